@@ -1,0 +1,197 @@
+// The core object: owns every piece of the process's state. One instance per
+// process, an automatic object of the entry point. Members are public so that the
+// subsystems (each in its own folder) and the in-process tests can reach them.
+#pragma once
+
+#include <atomic>
+#include <utility> // before Asio: its C++20 coroutine header forgets it
+
+#include <boost/asio.hpp>
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "dvrcore_plugin.h"
+#include "monitor/monitor_readings.h"
+#include "plugins/plugin_info.h"
+
+class TiXmlDocument;
+
+// Number of entries of each log-level array (slots 0..254; slot 255 has none).
+constexpr size_t LogLevelArraySize = 0xff;
+constexpr size_t ReceiveBufferSize = 65536;
+
+// One packet waiting for the parent link; the buffer came from malloc.
+struct OutgoingPacket {
+    void* buffer;
+    int64_t length;
+};
+
+// Who still holds which payload copy. Ordered by address so the leak report is.
+struct PayloadHolderMap {
+    std::mutex mutex;
+    std::multimap<void*, uint64_t> holders;
+};
+
+// Provider ID -> continuing stream events accepted since its last stream start.
+struct StreamTable {
+    std::mutex mutex;
+    std::map<uint64_t, uint64_t> counts;
+};
+
+// Flow control of one event thread: the payload it sent last with a requestID.
+struct ThreadRecord {
+    std::mutex mutex;
+    std::condition_variable condition;
+    void* pending = nullptr;
+};
+
+struct RouterTables {
+    std::mutex mutex; // the router lock
+    std::set<uint64_t> cancelledRequests;
+    std::map<pthread_t, std::unique_ptr<ThreadRecord>> threadRecords;
+    // Event threads still running; unloading waits for zero before closing
+    // libraries. Guarded by the router lock.
+    size_t eventThreadsRunning = 0;
+    std::condition_variable eventThreadsDone;
+};
+
+// Values the memory and clock monitor keeps from one tick to the next. They live
+// in the object (not in statics) so that each test core starts afresh.
+struct MonitorState {
+    uint64_t memoryLimit = 0;
+    time_t lastWallTime = 0;
+    int64_t lastDetailReport = 0;
+    uint64_t lastReportedAllocation = 0;
+};
+
+class dvrcore {
+public:
+    explicit dvrcore(const std::string& exePath);
+    virtual ~dvrcore();
+    dvrcore(const dvrcore&) = delete;
+    dvrcore& operator=(const dvrcore&) = delete;
+
+    // Steady clock in nanoseconds.
+    virtual int64_t Now();
+    // Sends the memory-throttling document to the plug-ins.
+    virtual void ReportThrottling();
+    // Writes one log line to the console and the system log.
+    virtual void LogLine(uint64_t providerID, uint64_t level, const char* text);
+
+    // ---- lifecycle (core/) ----
+    bool Init(int descriptor);
+    void Start();
+    void RequestStop();
+    // Logs and forgets every payload still held; the destructor calls it too.
+    void ReportLeakedPayloads();
+
+    // ---- events (events/) ----
+    int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+    void AddHolder(void* payload, uint64_t holder);
+    bool RemoveHolder(void* payload, uint64_t holder);
+    void WakeWaitingSenders(void* payload);
+    void RegisterEventThread(pthread_t thread, bool on);
+    void RunMainLoop();
+
+    // ---- logging (logging/) ----
+    // The level filter: returns true when routing ends here.
+    bool FilterLogEvent(const _EventParmsIn& event, _EventParmsOut* out);
+
+    // ---- plug-in host (plugins/) ----
+    bool LoadPlugins();
+    void ProvideWorkerThread(PLUGININFO& plugin);
+    void StartAsyncReader(PLUGININFO& plugin);
+    bool OpenPlugins();
+    bool ClosePlugins();
+    bool UnloadPlugins();
+    // Name of a provider for console lines; "?" when unknown.
+    std::string ProviderName(uint64_t providerID);
+    void SetProviderName(uint64_t providerID, const std::string& name);
+
+    // ---- parent link (parentlink/) ----
+    void ReadParentLink();
+    void OnParentData(const boost::system::error_code& error, size_t bytes);
+    // Handles every whole packet held in the receive buffer.
+    void ProcessReceivedPackets();
+    void QueuePacket(void* buffer, int64_t length);
+    void SendNextPacket();
+    void OnPacketSent(const boost::system::error_code& error, size_t bytes);
+
+    // ---- configuration and status (config/) ----
+    void ReadConfiguration();
+    void ApplyConfigurationUpdate(const std::string& text);
+    void WriteStatus();
+    void SendDocument(const TiXmlDocument& document, uint64_t eventType);
+
+    // ---- monitor (monitor/) ----
+    void MonitorTick(const boost::system::error_code& error);
+    void SetMemoryLow(bool low);
+    void ArmMonitor();
+
+    // ---- members, in the order the system defines them ----
+    std::vector<PLUGININFO> plugins;                  // 1, load order
+    std::map<uint64_t, std::string> providerNames;    // 2
+    std::map<std::string, std::string> loadFailures;  // 3, file name -> loader error
+    boost::asio::io_service ioService;                // 4
+    boost::asio::steady_timer monitorTimer;           // 5
+    boost::asio::generic::seq_packet_protocol::socket parentSocket; // 6
+    std::deque<OutgoingPacket> outgoingPackets;       // 7
+    alignas(16) uint8_t receiveBuffer[ReceiveBufferSize]; // 8
+    uint64_t receiveCount = 0;
+    std::mutex queueLock;                              // 9
+    std::condition_variable queueCondition;            // 10
+    std::deque<_EventParmsIn> eventQueue;              // 11
+    PayloadHolderMap payloadHolders;                   // 12
+    StreamTable streamTable;                           // 13
+    RouterTables routerTables;                         // 14
+    std::string exePath;                               // 15
+    std::string productName;                           // 16
+    std::string coreVersion;                           // 17
+    std::string parentFilename;                        // 18, under queueLock
+    std::string parentVersion;                         // 19, under queueLock
+    std::atomic<bool> colourFlag{true};                // 20
+    std::atomic<bool> backgroundFlag{false};           // 21
+    std::atomic<bool> stopRequested{false};            // 22, set under queueLock
+    std::atomic<bool> parentLost{false};               // 23, set under queueLock
+    std::atomic<bool> throttlingEnabled{true};         // 24
+    std::atomic<bool> throttlingActive{false};         // 25
+    int64_t lowMemoryTime;                             // 26, INT64_MAX = none
+    std::atomic<int8_t> logLevels[LogLevelArraySize];        // 27
+    std::atomic<int8_t> defaultLogLevels[LogLevelArraySize]; // 28
+
+    // ---- implementation state beyond the table above ----
+    // Readers on other threads (router, parent-link reader) take these shared;
+    // the main thread takes them exclusively while it changes the containers.
+    std::shared_mutex pluginListLock;
+    std::shared_mutex providerNamesLock;
+    // Shut-down order as indices into `plugins`, set by ClosePlugins so that the
+    // list other threads walk never moves.
+    std::vector<size_t> shutdownOrder;
+    // Set under queueLock when the parent's identity has been stored, so the
+    // start-up wait does not miss an identity that came first.
+    bool identityReceived = false;
+    // Bytes of the front outgoing packet already written.
+    uint64_t sendProgress = 0;
+    MonitorState monitorState;
+    MonitorReadings monitorReadings;
+};
+
+// The process-wide core instance; set by the constructor, never cleared.
+extern dvrcore* coreInstance;
+
+// The event entry handed to plug-ins: forwards to coreInstance->PluginEvent.
+int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out);
+
+// Sets the calling thread's effective and permitted capabilities.
+void SetCapabilities(uint32_t mask);

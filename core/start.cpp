@@ -1,0 +1,115 @@
+// The life of the core: start-up, main loop, shut-down.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+#include "core/dvrcore.h"
+#include "core/version.h"
+#include "logging/log.h"
+
+namespace {
+
+// A failure start-up cannot go on from: logged, told on stderr, status 3.
+[[noreturn]] void FailStartup(const char* what, const char* detail) {
+    CORE_LOG(100, "%s: %s", what, detail);
+    std::fprintf(stderr, "%s: %s\n", what, detail);
+    std::fflush(nullptr);
+    _exit(3);
+}
+
+void RunIoService(dvrcore& core) {
+    for (;;) {
+        try {
+            core.ioService.run();
+            return;
+        } catch (const std::exception& e) {
+            // Turned into an orderly stop so plug-ins are still closed and unloaded.
+            CORE_LOG(100, "I/O thread failed: %s", e.what());
+            core.RequestStop();
+        }
+    }
+}
+
+// Sleeps the full duration even when signals interrupt the sleep.
+void SleepFully(time_t seconds) {
+    timespec remaining{seconds, 0};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void dvrcore::Start() {
+    coreVersion = DvrcoreVersion();                                   // 1
+    plugins.clear();                                                  // 2
+    ReadConfiguration();                                              // 3
+
+    std::unique_ptr<boost::asio::signal_set> signals;                 // 4
+    try {
+        signals = std::make_unique<boost::asio::signal_set>(ioService, SIGINT, SIGTERM, SIGQUIT);
+    } catch (const std::exception& e) {
+        FailStartup("failed to catch stop signals", e.what());
+    }
+    // Not renewed: later signals stay caught and absorbed until the set goes.
+    signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
+
+    LoadPlugins();                                                    // 5
+    if (parentSocket.is_open()) ReadParentLink();                     // 6
+
+    auto work = boost::asio::make_work_guard(ioService);              // 7
+    std::thread ioThread;
+    try {
+        ioThread = std::thread(RunIoService, std::ref(*this));
+    } catch (const std::exception& e) {
+        FailStartup("failed to start the I/O thread", e.what());
+    }
+
+    if (parentSocket.is_open()) {                                     // 8
+        std::unique_lock<std::mutex> lock(queueLock);
+        if (!identityReceived) {
+            queueCondition.wait_until(lock,
+                                      std::chrono::system_clock::now() + std::chrono::seconds(10));
+        }
+    }
+
+    OpenPlugins();                                                    // 9
+    if (getuid() != 0) SetCapabilities(0x3000);                       // 10
+    for (PLUGININFO& plugin : plugins) {                              // 11
+        if (plugin.wantsReader()) StartAsyncReader(plugin);
+    }
+    ArmMonitor();                                                     // 12
+    WriteStatus();                                                    // 13
+    CORE_LOG(25, "successfully started core version %s", coreVersion.c_str()); // 14
+    RunMainLoop();                                                    // 15
+    CORE_LOG(25, "stopping core version %s...", coreVersion.c_str()); // 16
+
+    {                                                                 // 17
+        // The timer belongs to the I/O thread; cancel it there.
+        auto cancelled = std::make_shared<std::promise<void>>();
+        boost::asio::post(ioService, [this, cancelled] {
+            monitorTimer.cancel();
+            cancelled->set_value();
+        });
+        cancelled->get_future().wait_for(std::chrono::seconds(5));
+    }
+
+    if (parentLost) SleepFully(60);                                   // 18
+    ClosePlugins();                                                   // 19
+
+    work.reset();                                                     // 20
+    ioService.stop();
+    ioThread.join();
+
+    for (OutgoingPacket& packet : outgoingPackets) std::free(packet.buffer); // 21
+    outgoingPackets.clear();
+
+    UnloadPlugins();                                                  // 22
+    plugins.clear();
+    signals.reset();                                                  // 23
+}
