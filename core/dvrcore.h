@@ -103,6 +103,8 @@ public:
     void WakeWaitingSenders(void* payload);
     void RegisterEventThread(pthread_t thread, bool on);
     void RunMainLoop();
+    // Blocks until no event thread of the router is running.
+    void WaitForEventThreads();
 
     // ---- logging (logging/) ----
     // The level filter: returns true when routing ends here.

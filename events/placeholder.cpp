@@ -15,3 +15,4 @@ void dvrcore::RunMainLoop() {
     std::unique_lock<std::mutex> lock(queueLock);
     queueCondition.wait(lock, [this] { return stopRequested.load(); });
 }
+void dvrcore::WaitForEventThreads() {}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test.
+#   scripts/test.sh [build-dir]
+# DVRCORE_SANITIZE=address,undefined|thread selects a sanitizer build (tcmalloc off).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${1:-build/test}"
+sanitize="${DVRCORE_SANITIZE:-}"
+tcmalloc=ON
+[ -n "$sanitize" ] && tcmalloc=OFF
+
+scripts/setup.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVRCORE_WERROR=ON \
+  -DDVRCORE_SANITIZE="$sanitize" -DDVRCORE_TCMALLOC="$tcmalloc" > "$build.configure.log" 2>&1 \
+  || { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+# ThreadSanitizer needs the address layout of older kernels.
+runner=()
+if [ "$sanitize" = "thread" ] && command -v setarch > /dev/null; then
+  runner=(setarch "$(uname -m)" -R)
+fi
+"${runner[@]}" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
