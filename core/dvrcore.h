@@ -76,7 +76,7 @@ struct MonitorState {
 };
 
 class dvrcore {
-public:
+  public:
     explicit dvrcore(const std::string& exePath);
     virtual ~dvrcore();
     dvrcore(const dvrcore&) = delete;
@@ -142,33 +142,33 @@ public:
     void ArmMonitor();
 
     // ---- members, in the order the system defines them ----
-    std::vector<PLUGININFO> plugins;                  // 1, load order
-    std::map<uint64_t, std::string> providerNames;    // 2
-    std::map<std::string, std::string> loadFailures;  // 3, file name -> loader error
-    boost::asio::io_service ioService;                // 4
-    boost::asio::steady_timer monitorTimer;           // 5
+    std::vector<PLUGININFO> plugins;                                // 1, load order
+    std::map<uint64_t, std::string> providerNames;                  // 2
+    std::map<std::string, std::string> loadFailures;                // 3, file name -> loader error
+    boost::asio::io_service ioService;                              // 4
+    boost::asio::steady_timer monitorTimer;                         // 5
     boost::asio::generic::seq_packet_protocol::socket parentSocket; // 6
-    std::deque<OutgoingPacket> outgoingPackets;       // 7
-    alignas(16) uint8_t receiveBuffer[ReceiveBufferSize]; // 8
+    std::deque<OutgoingPacket> outgoingPackets;                     // 7
+    alignas(16) uint8_t receiveBuffer[ReceiveBufferSize];           // 8
     uint64_t receiveCount = 0;
-    std::mutex queueLock;                              // 9
-    std::condition_variable queueCondition;            // 10
-    std::deque<_EventParmsIn> eventQueue;              // 11
-    PayloadHolderMap payloadHolders;                   // 12
-    StreamTable streamTable;                           // 13
-    RouterTables routerTables;                         // 14
-    std::string exePath;                               // 15
-    std::string productName;                           // 16
-    std::string coreVersion;                           // 17
-    std::string parentFilename;                        // 18, under queueLock
-    std::string parentVersion;                         // 19, under queueLock
-    std::atomic<bool> colourFlag{true};                // 20
-    std::atomic<bool> backgroundFlag{false};           // 21
-    std::atomic<bool> stopRequested{false};            // 22, set under queueLock
-    std::atomic<bool> parentLost{false};               // 23, set under queueLock
-    std::atomic<bool> throttlingEnabled{true};         // 24
-    std::atomic<bool> throttlingActive{false};         // 25
-    int64_t lowMemoryTime;                             // 26, INT64_MAX = none
+    std::mutex queueLock;                                    // 9
+    std::condition_variable queueCondition;                  // 10
+    std::deque<_EventParmsIn> eventQueue;                    // 11
+    PayloadHolderMap payloadHolders;                         // 12
+    StreamTable streamTable;                                 // 13
+    RouterTables routerTables;                               // 14
+    std::string exePath;                                     // 15
+    std::string productName;                                 // 16
+    std::string coreVersion;                                 // 17
+    std::string parentFilename;                              // 18, under queueLock
+    std::string parentVersion;                               // 19, under queueLock
+    std::atomic<bool> colourFlag{true};                      // 20
+    std::atomic<bool> backgroundFlag{false};                 // 21
+    std::atomic<bool> stopRequested{false};                  // 22, set under queueLock
+    std::atomic<bool> parentLost{false};                     // 23, set under queueLock
+    std::atomic<bool> throttlingEnabled{true};               // 24
+    std::atomic<bool> throttlingActive{false};               // 25
+    int64_t lowMemoryTime;                                   // 26, INT64_MAX = none
     std::atomic<int8_t> logLevels[LogLevelArraySize];        // 27
     std::atomic<int8_t> defaultLogLevels[LogLevelArraySize]; // 28
 

@@ -46,11 +46,11 @@ void SleepFully(time_t seconds) {
 } // namespace
 
 void dvrcore::Start() {
-    coreVersion = DvrcoreVersion();                                   // 1
-    plugins.clear();                                                  // 2
-    ReadConfiguration();                                              // 3
+    coreVersion = DvrcoreVersion(); // 1
+    plugins.clear();                // 2
+    ReadConfiguration();            // 3
 
-    std::unique_ptr<boost::asio::signal_set> signals;                 // 4
+    std::unique_ptr<boost::asio::signal_set> signals; // 4
     try {
         signals = std::make_unique<boost::asio::signal_set>(ioService, SIGINT, SIGTERM, SIGQUIT);
     } catch (const std::exception& e) {
@@ -59,10 +59,10 @@ void dvrcore::Start() {
     // Not renewed: later signals stay caught and absorbed until the set goes.
     signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
 
-    LoadPlugins();                                                    // 5
-    if (parentSocket.is_open()) ReadParentLink();                     // 6
+    LoadPlugins();                                // 5
+    if (parentSocket.is_open()) ReadParentLink(); // 6
 
-    auto work = boost::asio::make_work_guard(ioService);              // 7
+    auto work = boost::asio::make_work_guard(ioService); // 7
     std::thread ioThread;
     try {
         ioThread = std::thread(RunIoService, std::ref(*this));
@@ -70,7 +70,7 @@ void dvrcore::Start() {
         FailStartup("failed to start the I/O thread", e.what());
     }
 
-    if (parentSocket.is_open()) {                                     // 8
+    if (parentSocket.is_open()) { // 8
         std::unique_lock<std::mutex> lock(queueLock);
         if (!identityReceived) {
             queueCondition.wait_until(lock,
@@ -78,18 +78,18 @@ void dvrcore::Start() {
         }
     }
 
-    OpenPlugins();                                                    // 9
-    if (getuid() != 0) SetCapabilities(0x3000);                       // 10
-    for (PLUGININFO& plugin : plugins) {                              // 11
+    OpenPlugins();                              // 9
+    if (getuid() != 0) SetCapabilities(0x3000); // 10
+    for (PLUGININFO& plugin : plugins) {        // 11
         if (plugin.wantsReader()) StartAsyncReader(plugin);
     }
-    ArmMonitor();                                                     // 12
-    WriteStatus();                                                    // 13
+    ArmMonitor();                                                              // 12
+    WriteStatus();                                                             // 13
     CORE_LOG(25, "successfully started core version %s", coreVersion.c_str()); // 14
-    RunMainLoop();                                                    // 15
-    CORE_LOG(25, "stopping core version %s...", coreVersion.c_str()); // 16
+    RunMainLoop();                                                             // 15
+    CORE_LOG(25, "stopping core version %s...", coreVersion.c_str());          // 16
 
-    {                                                                 // 17
+    { // 17
         // The timer belongs to the I/O thread; cancel it there.
         auto cancelled = std::make_shared<std::promise<void>>();
         boost::asio::post(ioService, [this, cancelled] {
@@ -99,17 +99,17 @@ void dvrcore::Start() {
         cancelled->get_future().wait_for(std::chrono::seconds(5));
     }
 
-    if (parentLost) SleepFully(60);                                   // 18
-    ClosePlugins();                                                   // 19
+    if (parentLost) SleepFully(60); // 18
+    ClosePlugins();                 // 19
 
-    work.reset();                                                     // 20
+    work.reset(); // 20
     ioService.stop();
     ioThread.join();
 
     for (OutgoingPacket& packet : outgoingPackets) std::free(packet.buffer); // 21
     outgoingPackets.clear();
 
-    UnloadPlugins();                                                  // 22
+    UnloadPlugins(); // 22
     plugins.clear();
-    signals.reset();                                                  // 23
+    signals.reset(); // 23
 }

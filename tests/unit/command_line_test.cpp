@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CommandLineCase{{}, false, -1}, CommandLineCase{{"7"}, false, 7},
                       CommandLineCase{{"-v", "7"}, false, 7}, CommandLineCase{{"-", "7"}, false, 7},
                       CommandLineCase{{"-help"}, true, 0}, CommandLineCase{{"-h"}, true, 0},
-                      CommandLineCase{{"-hx"}, true, 0}, CommandLineCase{{"-x", "-h", "7"}, true, 0},
+                      CommandLineCase{{"-hx"}, true, 0},
+                      CommandLineCase{{"-x", "-h", "7"}, true, 0},
                       CommandLineCase{{"7", "-h"}, false, 7}, CommandLineCase{{"abc"}, false, 0},
                       CommandLineCase{{"12abc"}, false, 12}, CommandLineCase{{"  +9"}, false, 9},
                       CommandLineCase{{"-v"}, false, -1}, CommandLineCase{{"3", "5"}, false, 3}));
