@@ -1,0 +1,37 @@
+// The router's level filter: the first thing done with a log event from a
+// non-zero provider, before routing looks at anything else (so lines are still
+// printed while the core stops).
+#include "core/dvrcore.h"
+
+namespace {
+
+// A provider beyond the arrays (slot 255 and above) has no threshold.
+int ThresholdOf(const dvrcore& core, uint64_t providerID) {
+    const size_t slot = static_cast<size_t>((providerID >> 16) & 0xfff);
+    if (slot >= LogLevelArraySize) return -1;
+    return core.logLevels[slot].load();
+}
+
+} // namespace
+
+bool dvrcore::FilterLogEvent(const _EventParmsIn& event, _EventParmsOut* out) {
+    const int threshold = ThresholdOf(*this, event.providerID);
+    // The log-message bit wins over the query bit.
+    if (event.flags & EVENT_FLAG_LOG_MESSAGE) {
+        const char* text = static_cast<const char*>(event.data);
+        if (threshold < 0) {
+            LogLine(event.providerID, event.level, text);
+            // Detail lines of a provider without a threshold go to the console only.
+            return event.level == 0;
+        }
+        const int32_t level = static_cast<int32_t>(static_cast<uint32_t>(event.level));
+        if (level < threshold) return true;
+        LogLine(event.providerID, event.level, text);
+        return false;
+    }
+    if (event.flags & EVENT_FLAG_LEVEL_QUERY) {
+        if (out != nullptr) out->result = threshold;
+        return true;
+    }
+    return false;
+}

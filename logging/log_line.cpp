@@ -1,0 +1,47 @@
+// The console and system-log sink: the one place where log lines leave the
+// process.
+#include "core/dvrcore.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t SystemLogLevel = 100;
+constexpr uint64_t HighestColouredLevel = 100;
+
+// ANSI colour numbers by level / 25: magenta, green, yellow, red, red.
+constexpr int LevelColours[] = {5, 2, 3, 1, 1};
+
+// Fixed on the first call for the life of the process; a later redirection of
+// standard output changes nothing.
+bool StandardOutputIsTerminal() {
+    static const bool terminal = isatty(STDOUT_FILENO) != 0;
+    return terminal;
+}
+
+} // namespace
+
+void dvrcore::LogLine(uint64_t providerID, uint64_t level, const char* text) {
+    if (text == nullptr) return;
+    const bool terminal = StandardOutputIsTerminal();
+    if (level == SystemLogLevel) syslog(LOG_CRIT, "%s", text);
+    if (!terminal || backgroundFlag.load()) return;
+
+    const time_t now = time(nullptr);
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    const std::string name = ProviderName(providerID);
+
+    // One printf per line, so lines from different threads stay whole.
+    if (colourFlag.load() && level <= HighestColouredLevel) {
+        std::printf("\033[3%dm%02d:%02d:%02d\033[36m %-6.6s\033[0m %s\n", LevelColours[level / 25],
+                    utc.tm_hour, utc.tm_min, utc.tm_sec, name.c_str(), text);
+    } else {
+        std::printf("%02d:%02d:%02d %-6.6s %s\n", utc.tm_hour, utc.tm_min, utc.tm_sec, name.c_str(),
+                    text);
+    }
+}
