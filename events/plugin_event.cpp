@@ -1,0 +1,164 @@
+// The event router: the one door through which every event enters the core.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "core/dvrcore.h"
+#include "events/direct_delivery.h"
+#include "events/payload_holders.h"
+#include "events/stream_gate.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using MallocBuffer = std::unique_ptr<void, FreeDeleter>;
+
+// A holder gives back a payload copy it kept.
+int32_t ReleasePayload(dvrcore& core, const _EventParmsIn& in) {
+    const HolderRelease release = ReleaseHolder(core.payloadHolders, in.data, in.providerID);
+    // An address no entry names is not a copy the core handed out: freeing it
+    // could free memory that belongs to someone else.
+    if (release == HolderRelease::NotHeld) return EVENT_RESULT_REFUSED;
+    if (release == HolderRelease::LastHolder) {
+        // Woken before the free, so that the address cannot have been handed out
+        // again to another sender by then.
+        core.WakeWaitingSenders(in.data);
+        std::free(in.data);
+    }
+    core.queueCondition.notify_one();
+    return EVENT_RESULT_OK;
+}
+
+// A finished packet for the parent; the core owns data from here on.
+int32_t SendToParent(dvrcore& core, const _EventParmsIn& in) {
+    MallocBuffer packet(in.data);
+    if (!core.parentSocket.is_open() || in.length < 0) return EVENT_RESULT_REFUSED;
+    // The job owns the buffer until QueuePacket takes it, so a job the I/O
+    // service never runs still frees it when the service is destroyed.
+    boost::asio::post(core.ioService,
+                      [&core, packet = std::move(packet), length = int64_t{in.length}]() mutable {
+                          core.QueuePacket(packet.release(), length);
+                      });
+    return EVENT_RESULT_OK;
+}
+
+int32_t CancelRequest(dvrcore& core, uint64_t requestID) {
+    {
+        std::lock_guard<std::mutex> lock(core.routerTables.mutex);
+        core.routerTables.cancelledRequests.insert(requestID);
+    }
+    core.queueCondition.notify_one();
+    return EVENT_RESULT_OK;
+}
+
+// Flow control of a request: data for it is accepted only from the event thread
+// delivering it, only while it is not cancelled, and one unreleased payload at a
+// time. Returns the thread's record when the event may go on, null when refused.
+ThreadRecord* AdmitRequestData(dvrcore& core, uint64_t requestID, void* payload) {
+    ThreadRecord* record = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(core.routerTables.mutex);
+        if (core.routerTables.cancelledRequests.count(requestID) != 0) return nullptr;
+        auto found = core.routerTables.threadRecords.find(pthread_self());
+        if (found == core.routerTables.threadRecords.end()) return nullptr;
+        // Only this thread removes its own record, and it is here.
+        record = found->second.get();
+    }
+    if (payload != nullptr) {
+        std::unique_lock<std::mutex> lock(record->mutex);
+        record->condition.wait(lock, [record] { return record->pending == nullptr; });
+        record->pending = payload;
+    }
+    return record;
+}
+
+// Undoes the pending mark of a payload that was not queued after all.
+void ClearPending(ThreadRecord* record, void* payload) {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    if (record->pending == payload) {
+        record->pending = nullptr;
+        record->condition.notify_one();
+    }
+}
+
+// Ordinary events: filtered, gated, copied and queued for the main loop. No
+// result when the level filter ended routing (it answered, or left the result as
+// the sender set it).
+std::optional<int32_t> QueueEvent(dvrcore& core, const _EventParmsIn* in, _EventParmsOut* out) {
+    _EventParmsIn copy;
+    std::memcpy(&copy, in, sizeof copy);
+
+    if ((copy.eventType & EVENT_LOG) != 0 && core.FilterLogEvent(copy, out)) return std::nullopt;
+    if (core.stopRequested) return EVENT_RESULT_REFUSED;
+
+    const bool gated = IsStreamEvent(copy);
+    if (gated) {
+        const int32_t gate = PassStreamGate(core, copy);
+        if (gate != EVENT_RESULT_OK) return gate;
+    }
+
+    MallocBuffer payload;
+    if (copy.data != nullptr && copy.length != 0) {
+        // A negative length is a copy that cannot be made, like a failed malloc.
+        if (copy.length > 0) payload.reset(std::malloc(static_cast<size_t>(copy.length)));
+        if (!payload) {
+            if (gated) DropStream(core, copy.providerID);
+            return EVENT_RESULT_NO_MEMORY;
+        }
+        std::memcpy(payload.get(), copy.data, static_cast<size_t>(copy.length));
+        copy.data = payload.get();
+    } else {
+        copy.data = nullptr;
+        copy.length = 0;
+    }
+
+    ThreadRecord* record = nullptr;
+    if (copy.requestID != 0) {
+        record = AdmitRequestData(core, copy.requestID, payload.get());
+        if (record == nullptr) return EVENT_RESULT_REFUSED;
+    }
+
+    {
+        std::unique_lock<std::mutex> lock(core.queueLock);
+        // Tested again under the queue lock: once the main loop has seen the stop
+        // and an empty queue it is gone, and an event queued now would never be
+        // delivered.
+        if (core.stopRequested) {
+            lock.unlock();
+            if (record != nullptr && payload) ClearPending(record, payload.get());
+            return EVENT_RESULT_REFUSED;
+        }
+        core.eventQueue.push_back(copy);
+        payload.release(); // the queue's record owns it now
+    }
+    core.queueCondition.notify_one();
+    return EVENT_RESULT_OK;
+}
+
+} // namespace
+
+int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
+    if (in == nullptr || out == nullptr) return 0;
+
+    if (in->eventType == EVENT_RELEASE) {
+        out->result = ReleasePayload(*this, *in);
+    } else if (in->eventType == EVENT_TO_PARENT) {
+        out->result = SendToParent(*this, *in);
+    } else if (in->providerID == 0) {
+        if (in->eventType == EVENT_CANCEL) {
+            out->result = CancelRequest(*this, in->requestID);
+        } else {
+            DeliverDirectly(*this, *in);
+            queueCondition.notify_one();
+            out->result = EVENT_RESULT_OK;
+        }
+    } else {
+        if (const std::optional<int32_t> result = QueueEvent(*this, in, out)) {
+            out->result = *result;
+        }
+    }
+    return 0;
+}
