@@ -1,0 +1,139 @@
+// LoadPlugins: the ordered candidates become the plug-in list.
+#include <algorithm>
+#include <cctype>
+#include <dlfcn.h>
+
+#include <boost/filesystem/path.hpp>
+
+#include "core/dvrcore.h"
+#include "logging/log.h"
+#include "plugins/plugin_discovery.h"
+#include "plugins/plugin_loading.h"
+
+namespace {
+
+void CloseLibrary(PLUGININFO& record) {
+    if (record.library != nullptr) dlclose(record.library);
+    record.library = nullptr;
+}
+
+DvrcorePluginEntry Symbol(void* library, const char* name) {
+    // The loader hands out data pointers; entries are functions of one known form.
+    return reinterpret_cast<DvrcorePluginEntry>(dlsym(library, name));
+}
+
+void BindEntries(PLUGININFO& record) {
+    record.Load = Symbol(record.library, "Load");
+    record.Unload = Symbol(record.library, "Unload");
+    record.Open = Symbol(record.library, "Open");
+    record.Close = Symbol(record.library, "Close");
+    record.Read = Symbol(record.library, "Read");
+    record.Write = Symbol(record.library, "Write");
+    record.Seek = Symbol(record.library, "Seek");
+    record.IOCTL = Symbol(record.library, "IOCTL");
+}
+
+bool IdentityTaken(dvrcore& core, uint64_t systemID) {
+    // The core's own identity is refused even where Init has not named it.
+    if (systemID == DVRCORE_PROVIDER_ID) return true;
+    std::shared_lock<std::shared_mutex> lock(core.providerNamesLock);
+    return core.providerNames.count(systemID) != 0;
+}
+
+// Slot 255 has no entry in the arrays; 0 means "none reported".
+void ApplyDefaultLogLevel(dvrcore& core, unsigned slot, int32_t level) {
+    if (slot >= LogLevelArraySize || level == 0 || level < -1 || level > 100) return;
+    const auto value = static_cast<int8_t>(level);
+    core.defaultLogLevels[slot].store(value);
+    if (core.logLevels[slot].load() == -1) core.logLevels[slot].store(value);
+}
+
+std::string ProviderNameOf(const std::string& fileName) {
+    std::string name = FileNameStem(fileName);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+} // namespace
+
+bool LoadBoundPlugin(dvrcore& core, PLUGININFO&& record) {
+    const char* file = record.Filename.c_str();
+    if (record.Load == nullptr) {
+        CloseLibrary(record);
+        CORE_LOG(100, "Core: Failed to load plugin: %s (missing symbol)", file);
+        return false;
+    }
+
+    _LoadParmsIn in{};
+    in.size = sizeof in;
+    in.version = 3;
+    in.core = &core;
+    in.eventEntry = CoreEventEntry;
+    _LoadParmsOut out{};
+    out.size = sizeof out;
+    out.version = 2;
+    const int64_t started = core.Now();
+    const int32_t result = record.Load(&in, &out);
+    record.loadTimeMs = (core.Now() - started) / 1000000;
+
+    const auto id = static_cast<unsigned long>(out.systemID);
+    if (result != 0 || out.error != 0) {
+        CloseLibrary(record);
+        CORE_LOG(100, "plugin %s load returned %d error %d", file, result, out.error);
+        return false;
+    }
+    if (IdentityTaken(core, out.systemID)) {
+        CloseLibrary(record);
+        CORE_LOG(50, "plugin %s ID 0x%08lX already loaded", file, id);
+        return false;
+    }
+    const unsigned slot = DVRCORE_SLOT_INDEX(out.systemID);
+    if (slot > 255) {
+        CloseLibrary(record);
+        CORE_LOG(100,
+                 "plugin %s ID 0x%08lX exceeds the log level array size, set "
+                 "LogLevelArraySize to 0xfff",
+                 file, id);
+        return false;
+    }
+
+    ApplyDefaultLogLevel(core, slot, out.logLevelDefault);
+    core.SetProviderName(out.systemID, ProviderNameOf(record.Filename));
+    record.loadResult = out;
+    if (record.wantsWorker()) core.ProvideWorkerThread(record);
+
+    std::unique_lock<std::shared_mutex> lock(core.pluginListLock);
+    if (out.systemID == DVRCORE_FIRST_PLUGIN_ID && !core.plugins.empty()) {
+        core.plugins.insert(core.plugins.begin(), std::move(record));
+    } else {
+        core.plugins.push_back(std::move(record));
+    }
+    return true;
+}
+
+bool dvrcore::LoadPlugins() {
+    const boost::filesystem::path installDir = boost::filesystem::path(exePath).parent_path();
+    std::vector<std::string> candidates;
+    ScanForPlugins(installDir / "plugins", PluginExtension, candidates);
+    ScanForPlugins(installDir / "protected-plugins", PluginExtension, candidates);
+    std::sort(candidates.begin(), candidates.end(), PluginPathBefore);
+
+    for (const std::string& candidate : candidates) {
+        const std::string fileName = boost::filesystem::path(candidate).filename().string();
+        void* library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* reason = dlerror();
+            const std::string text = reason != nullptr ? reason : "";
+            CORE_LOG(100, "Core: Failed to load plugin '%s': %s", fileName.c_str(), text.c_str());
+            loadFailures[fileName] = text;
+            continue;
+        }
+        PLUGININFO record;
+        record.library = library;
+        record.Filename = fileName;
+        CORE_LOG(0, "Core: Loaded plugin: %s", fileName.c_str());
+        BindEntries(record);
+        LoadBoundPlugin(*this, std::move(record));
+    }
+    return !plugins.empty();
+}

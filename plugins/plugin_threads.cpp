@@ -1,0 +1,59 @@
+// The two threads a plug-in may ask for. Each makes one call into the plug-in and
+// ends when it returns. They take nothing from the record but the entry address,
+// since records move while the threads run.
+#include <system_error>
+#include <thread>
+
+#include "core/dvrcore.h"
+#include "logging/log.h"
+
+namespace {
+
+void WorkerThreadBody(DvrcorePluginEntry ioctl) {
+    _IoctlParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    in.code = IOCTL_WORKER;
+    in.request.size = 8;
+    in.request.version = 1;
+    _IoctlParmsOut out{};
+    out.size = sizeof out;
+    out.version = 1;
+    out.code = IOCTL_WORKER;
+    out.result.size = sizeof out.result;
+    out.result.version = 1;
+    ioctl(&in, &out);
+}
+
+void ReaderThreadBody(DvrcorePluginEntry read) {
+    _ReadParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    in.mode = DVRCORE_READ_MODE;
+    _ReadParmsOut out{};
+    out.size = sizeof out;
+    out.version = 1;
+    read(&in, &out);
+}
+
+// A thread the system refuses leaves the slot empty; the plug-in stays listed.
+void StartThread(std::thread& slot, void (*body)(DvrcorePluginEntry), DvrcorePluginEntry entry,
+                 const PLUGININFO& plugin, const char* role) {
+    if (entry == nullptr || slot.joinable()) return;
+    try {
+        slot = std::thread(body, entry);
+    } catch (const std::system_error& e) {
+        CORE_LOG(100, "plugin %s %s thread could not be started: %s", plugin.Filename.c_str(), role,
+                 e.what());
+    }
+}
+
+} // namespace
+
+void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
+    StartThread(plugin.workerThread, WorkerThreadBody, plugin.IOCTL, plugin, "worker");
+}
+
+void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
+    StartThread(plugin.readerThread, ReaderThreadBody, plugin.Read, plugin, "reader");
+}
