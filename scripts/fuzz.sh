@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in a clang build (with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for a bounded time from its seed corpus.
+#   scripts/fuzz.sh [seconds-per-target] [target...]
+# Fails on the first finding; the input that caused it is kept in
+# <build>/artifacts/<target>/. DVRCORE_FUZZ_BUILD names the build folder
+# (default build/fuzz).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-30}"
+shift || true
+build="${DVRCORE_FUZZ_BUILD:-build/fuzz}"
+
+scripts/setup.sh
+mkdir -p "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVRCORE_WERROR=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DDVRCORE_FUZZ=ON -DDVRCORE_TCMALLOC=OFF > "$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; exit 1; }
+# The whole project, tests included: it must compile with clang as well.
+cmake --build "$build" -j "$(nproc)"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  mapfile -t targets < "$build/tests/fuzz/targets.txt"
+fi
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+for target in "${targets[@]}"; do
+  [ -n "$target" ] || continue
+  seeds="tests/fuzz/corpus/$target"
+  # Inputs found during the run go to the build folder, never into the seeds.
+  corpus="$build/corpus/$target"
+  artifacts="$build/artifacts/$target"
+  mkdir -p "$corpus" "$artifacts"
+  echo "== fuzz $target for ${seconds}s"
+  "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds" \
+    > "$build/fuzz-$target.log" 2>&1 \
+    || { tail -n 80 "$build/fuzz-$target.log"; echo "fuzz $target: finding in $artifacts"; exit 1; }
+  grep -E "^stat::(number_of_executed_units|peak_rss_mb)|cov:" "$build/fuzz-$target.log" | tail -n 3
+done
+echo "fuzz: every target ran clean"
