@@ -15,6 +15,9 @@ int ThresholdOf(const dvrcore& core, uint64_t providerID) {
 } // namespace
 
 bool dvrcore::FilterLogEvent(const _EventParmsIn& event, _EventParmsOut* out) {
+    // Only log events of a non-zero provider: provider 0 is direct delivery,
+    // which shares slot 0 with the core but is never filtered.
+    if (!(event.eventType & EVENT_LOG) || event.providerID == 0) return false;
     const int threshold = ThresholdOf(*this, event.providerID);
     // The log-message bit wins over the query bit.
     if (event.flags & EVENT_FLAG_LOG_MESSAGE) {
