@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "monitor_test_core.h"
+
+namespace monitor_test {
+namespace {
+
+using Clock = boost::asio::steady_timer::clock_type;
+
+TEST(MonitorTimer, RearmsOnePeriodAfterTheRun) {
+    MonitorFixture f;
+    const auto before = Clock::now();
+    f.core->Tick();
+    const auto after = Clock::now();
+    const auto expiry = f.core->monitorTimer.expiry();
+    EXPECT_GE(expiry, before + std::chrono::milliseconds(100));
+    EXPECT_LE(expiry, after + std::chrono::milliseconds(100));
+}
+
+TEST(MonitorTimer, ErrorEndsTheMonitorWithoutARun) {
+    for (const boost::system::error_code error :
+         {boost::system::error_code(boost::asio::error::operation_aborted),
+          boost::system::error_code(boost::asio::error::timed_out),
+          boost::system::error_code(EIO, boost::system::system_category())}) {
+        SCOPED_TRACE(error.message());
+        MonitorFixture f(0);
+        f.core->MonitorTick(error);
+        EXPECT_EQ(f.readings.wallReads, 0);
+        EXPECT_EQ(f.readings.allocatorReads, 0);
+        EXPECT_EQ(f.core->monitorState.memoryLimit, 0u);
+        EXPECT_TRUE(f.core->Lines().empty());
+        EXPECT_TRUE(f.core->Documents().empty());
+        // Nothing was armed: with no work the I/O service returns at once.
+        EXPECT_EQ(f.core->ioService.run_for(std::chrono::seconds(5)), 0u);
+    }
+}
+
+// The monitor on a real I/O thread: it keeps ticking by re-arming itself, and a
+// cancel posted to the I/O thread, as shut-down does, ends it.
+TEST(MonitorTimer, TicksUntilCancelled) {
+    MonitorFixture f;
+    constexpr int TicksBeforeCancel = 3;
+    std::atomic<int> ticksAtCancel{-1};
+    // The third run asks the I/O thread to cancel the timer; the job runs right
+    // after that run, long before the wait it armed can expire.
+    f.core->monitorReadings.wallClock = [&f, &ticksAtCancel] {
+        const int tick = ++f.readings.wallReads;
+        if (tick == TicksBeforeCancel) {
+            boost::asio::post(f.core->ioService, [&f, &ticksAtCancel] {
+                f.core->monitorTimer.cancel();
+                ticksAtCancel = f.readings.wallReads.load();
+            });
+        }
+        return f.readings.wall += 1;
+    };
+
+    f.core->ArmMonitor();
+    // With the wait cancelled and not renewed, the service runs out of work.
+    auto io = std::async(std::launch::async, [&f] { f.core->ioService.run(); });
+    const bool ended = io.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+        f.core->ioService.stop();
+        io.wait();
+    }
+    EXPECT_TRUE(ended) << "the monitor did not end after its wait was cancelled";
+    EXPECT_EQ(ticksAtCancel, TicksBeforeCancel);
+    EXPECT_EQ(f.readings.wallReads, TicksBeforeCancel) << "a tick ran after the cancel";
+    EXPECT_EQ(f.core->Documents(), std::vector<bool>{false}) << "the runs were real runs";
+}
+
+} // namespace
+} // namespace monitor_test
