@@ -6,6 +6,7 @@ packages=(
   cmake g++ gcc make pkg-config
   libboost-system-dev libboost-filesystem-dev libtinyxml-dev libwxgtk3.2-dev
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libzmq3-dev libspdlog-dev
 )
 if [ "${DVRCORE_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<< "$DVRCORE_SETUP_EXTRA"
