@@ -1,0 +1,211 @@
+/*
+ * camera: an example plug-in that produces one video stream.
+ *
+ * It asks the core for a worker thread (wantsWorker): the core calls IOCTL with
+ * IOCTL_WORKER on that thread right after Load, and the call is the camera's
+ * capture loop. From Open until Close the loop "captures" 30 frames a second and
+ * sends each one as a stream event: class EVENT_CLASS_0 with the stream bit
+ * (EVENT_FLAG_STREAM) in flags. Every 30th frame is a key frame and marks a
+ * stream start (streamStart 1); the core lets at most 766 continuing frames
+ * follow one start, far more than the 29 sent here.
+ *
+ * When the core refuses a frame (3: the stream has not started, 4: too long
+ * since the last start, 5: memory is low) it has dropped the stream, so the next
+ * frame goes out as a key frame to start it again. Close ends the loop, and the
+ * core joins the worker thread before it calls Unload.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <errno.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "dvrcore_plugin.h"
+#include "example_stream.h"
+
+#define FRAMES_PER_SECOND 30
+#define KEY_FRAME_INTERVAL 30       /* frames from one key frame to the next */
+#define KEY_FRAME_BYTES (12 * 1024) /* a key frame holds a whole picture */
+#define DELTA_FRAME_BYTES (3 * 1024)
+
+int32_t Load(void* in, void* out);
+int32_t Open(void* in, void* out);
+int32_t Close(void* in, void* out);
+int32_t IOCTL(void* in, void* out);
+
+static DvrcoreEventEntry sendEvent; /* set in Load, before the worker starts */
+static atomic_int opened;           /* Open was called: start capturing */
+static atomic_int closing;          /* Close was called: end the capture loop */
+
+/* A log line: an EVENT_LOG event with the log-message flag and a level. The
+ * core prints it when the level reaches this plug-in's threshold. */
+__attribute__((format(printf, 2, 3))) static void Log(int level, const char* format, ...) {
+    char text[256];
+    _EventParmsIn event;
+    _EventParmsOut answer = {sizeof answer, 1, 0};
+    va_list args;
+    int n;
+
+    va_start(args, format);
+    n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n <= 0) return;
+
+    memset(&event, 0, sizeof event);
+    event.size = sizeof event;
+    event.version = 1;
+    event.length = (int32_t)strlen(text) + 1;
+    event.data = text;
+    event.providerID = CAMERA_ID;
+    event.eventType = EVENT_LOG;
+    event.flags = EVENT_FLAG_LOG_MESSAGE;
+    event.level = (uint64_t)level;
+    sendEvent(&event, &answer);
+}
+
+/* Fills one frame into the buffer and sends it; returns the core's answer. The
+ * core copies the payload before it returns, so the buffer is used again. */
+static int32_t SendFrame(unsigned char* buffer, uint64_t sequence, int key) {
+    ExampleFrameHeader header;
+    _EventParmsIn event;
+    _EventParmsOut answer = {sizeof answer, 1, 0};
+    struct timespec now;
+    const size_t size = key ? KEY_FRAME_BYTES : DELTA_FRAME_BYTES;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    memset(&header, 0, sizeof header);
+    header.magic = FRAME_MAGIC;
+    header.size = (uint32_t)size;
+    header.sequence = sequence;
+    header.timestamp = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+    header.key = key ? 1 : 0;
+    memcpy(buffer, &header, sizeof header);
+    memset(buffer + sizeof header, (int)(sequence & 0xFF), size - sizeof header);
+
+    memset(&event, 0, sizeof event);
+    event.size = sizeof event;
+    event.version = 1;
+    event.length = (int32_t)size;
+    event.data = buffer;
+    event.providerID = CAMERA_ID;
+    event.eventType = EVENT_CLASS_0;
+    event.flags = CAMERA_STREAM_FLAGS;
+    event.streamStart = key ? 1 : 0;
+    sendEvent(&event, &answer);
+    return answer.result;
+}
+
+static const char* RefusalReason(int32_t result) {
+    switch (result) {
+    case EVENT_RESULT_STREAM_NOT_STARTED:
+        return "stream not started";
+    case EVENT_RESULT_STREAM_TOO_LONG:
+        return "too long since the last key frame";
+    case EVENT_RESULT_THROTTLED:
+        return "memory is low";
+    default:
+        return NULL;
+    }
+}
+
+static void WaitUntil(struct timespec* next) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, NULL) == EINTR) {
+    }
+}
+
+/* The capture loop, on the worker thread the core lends us. */
+static void RunCamera(void) {
+    static unsigned char frame[KEY_FRAME_BYTES];
+    uint64_t sequence = 0, sent = 0, refused = 0;
+    int sinceKey = 0;
+    int needKey = 1; /* a stream always begins with a key frame */
+    int refusing = 0;
+    struct timespec next;
+
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (!atomic_load(&closing)) {
+        next.tv_nsec += 1000000000L / FRAMES_PER_SECOND;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            next.tv_sec += 1;
+        }
+        WaitUntil(&next);
+        if (!atomic_load(&opened)) continue;
+
+        const int key = needKey || sinceKey >= KEY_FRAME_INTERVAL - 1;
+        const int32_t result = SendFrame(frame, sequence, key);
+        const char* reason = RefusalReason(result);
+        sinceKey = key ? 0 : sinceKey + 1;
+        if (result == EVENT_RESULT_OK) {
+            if (refusing)
+                Log(25, "stream running again from frame %llu", (unsigned long long)sequence);
+            needKey = 0;
+            refusing = 0;
+            ++sent;
+        } else {
+            /* Refused or not taken: the next frame starts the stream again. */
+            needKey = 1;
+            if (reason != NULL) {
+                ++refused;
+                if (!refusing)
+                    Log(50, "frame %llu refused (%d, %s), restarting the stream with a key frame",
+                        (unsigned long long)sequence, result, reason);
+                refusing = 1;
+            } else if (result != EVENT_RESULT_REFUSED) { /* 1: the core is stopping */
+                Log(50, "frame %llu not taken: result %d", (unsigned long long)sequence, result);
+            }
+        }
+        ++sequence;
+    }
+    Log(25, "capture stopped: %llu frames sent, %llu refused", (unsigned long long)sent,
+        (unsigned long long)refused);
+}
+
+int32_t Load(void* in, void* out) {
+    const _LoadParmsIn* load = (const _LoadParmsIn*)in;
+    _LoadParmsOut* result = (_LoadParmsOut*)out;
+
+    if (load->eventEntry == NULL) {
+        result->error = EINVAL;
+        return 0;
+    }
+    sendEvent = load->eventEntry;
+    result->systemID = CAMERA_ID;
+    result->wantsWorker = 1;
+    result->logLevelDefault = 25; /* show start, stop and warnings; not details */
+    return 0;
+}
+
+int32_t Open(void* in, void* out) {
+    (void)in;
+    (void)out;
+    Log(25, "capturing %d frames a second, a key frame every %d", FRAMES_PER_SECOND,
+        KEY_FRAME_INTERVAL);
+    atomic_store(&opened, 1);
+    return 0;
+}
+
+int32_t Close(void* in, void* out) {
+    (void)in;
+    (void)out;
+    atomic_store(&closing, 1); /* the capture loop sees it within one frame */
+    return 0;
+}
+
+int32_t IOCTL(void* in, void* out) {
+    const _IoctlParmsIn* request = (const _IoctlParmsIn*)in;
+    _IoctlParmsOut* result = (_IoctlParmsOut*)out;
+
+    switch (request->code) {
+    case IOCTL_WORKER:
+        RunCamera();
+        return 0;
+    case IOCTL_UPDATE_CONFIG: /* the status document: nothing here to configure */
+        return 0;
+    default: /* the camera takes no packets from the parent */
+        result->error = EINVAL;
+        return 0;
+    }
+}
