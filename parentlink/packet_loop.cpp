@@ -1,0 +1,99 @@
+// The parent packet loop: every whole packet held in the receive buffer is
+// handled in order, then the unfinished rest is moved to the front. Runs on the
+// I/O thread, and over raw bytes in tests.
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/dvrcore.h"
+#include "logging/log.h"
+#include "parentlink/packet_header.h"
+#include "parentlink/split_fields.h"
+
+namespace {
+
+// Stores the parent's file name, version and background flag and ends the
+// start-up wait.
+void StoreIdentity(dvrcore& core, const uint8_t* body, size_t length) {
+    const std::vector<std::string> fields =
+        SplitFields(reinterpret_cast<const char*>(body), length, '\0');
+    {
+        std::lock_guard<std::mutex> lock(core.queueLock);
+        if (fields.size() >= 3) core.backgroundFlag = fields[2] == "Background:true";
+        if (fields.size() >= 2) core.parentVersion = fields[1];
+        core.parentFilename = fields[0];
+        core.identityReceived = true;
+    }
+    core.queueCondition.notify_one();
+}
+
+// Hands the packet, in place, to the IOCTL entry of the first plug-in with the
+// slot index of its target; dropped silently when there is none.
+void ForwardPacket(dvrcore& core, uint8_t* packet, const _ParentPacketHeader& header) {
+    const unsigned slot = DVRCORE_TARGET_SLOT(header.target);
+    DvrcorePluginEntry ioctl = nullptr;
+    std::string filename;
+    {
+        // Not held during the call: the plug-in may send events that need it.
+        std::shared_lock<std::shared_mutex> lock(core.pluginListLock);
+        for (const PLUGININFO& plugin : core.plugins) {
+            if (DVRCORE_SLOT_INDEX(plugin.systemID()) != slot) continue;
+            ioctl = plugin.IOCTL;
+            filename = plugin.Filename;
+            break;
+        }
+    }
+    if (ioctl == nullptr) return;
+
+    _IoctlParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    in.code = IOCTL_IPC;
+    in.request.size = sizeof in.request;
+    in.request.version = 1;
+    in.request.length = static_cast<int32_t>(header.length);
+    in.request.data = packet;
+    _IoctlParmsOut out{};
+    out.size = sizeof out;
+    out.version = 1;
+    out.code = IOCTL_IPC;
+    out.result.size = sizeof out.result;
+    out.result.version = 1;
+    const int32_t result = ioctl(&in, &out);
+    if (result != 0 || out.error != 0) {
+        CORE_LOG(0, "plugin %s ipc ioctl returned %d error %d", filename.c_str(), result,
+                 out.error);
+    }
+}
+
+} // namespace
+
+void dvrcore::ProcessReceivedPackets() {
+    size_t offset = 0;
+    while (receiveCount - offset >= sizeof(_ParentPacketHeader)) {
+        uint8_t* packet = receiveBuffer + offset;
+        const _ParentPacketHeader header = ReadPacketHeader(packet);
+        if (!PacketLengthValid(header.length)) {
+            // Nothing held can be trusted to start a packet any more.
+            CORE_LOG(50, "bad ipc packet length");
+            receiveCount = 0;
+            return;
+        }
+        if (receiveCount - offset < header.length) break; // the rest is still to come
+
+        if (header.command == IPC_STOP) {
+            RequestStop();
+        } else if (header.command == IPC_IDENTITY && header.length > sizeof header) {
+            StoreIdentity(*this, packet + sizeof header, header.length - sizeof header);
+        } else {
+            ForwardPacket(*this, packet, header);
+        }
+        offset += header.length;
+    }
+    if (offset == 0) return;
+    // One move for all packets handled, not one per packet.
+    receiveCount -= offset;
+    std::memmove(receiveBuffer, receiveBuffer + offset, receiveCount);
+}

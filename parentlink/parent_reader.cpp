@@ -1,0 +1,78 @@
+// The parent-link reader: one receive at a time into the free part of the
+// receive buffer, on the I/O thread, until the link ends.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "core/dvrcore.h"
+#include "logging/log.h"
+
+namespace {
+
+// The socket is readable (or the wait failed): receive one message ourselves,
+// so that a message cut short by the end of the buffer can be told apart.
+void ReceiveMessage(dvrcore& core, const boost::system::error_code& waitError) {
+    if (waitError) {
+        core.OnParentData(waitError, 0);
+        return;
+    }
+    iovec space{core.receiveBuffer + core.receiveCount, ReceiveBufferSize - core.receiveCount};
+    msghdr message{};
+    message.msg_iov = &space;
+    message.msg_iovlen = 1;
+    const ssize_t received = recvmsg(core.parentSocket.native_handle(), &message, MSG_DONTWAIT);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            core.ReadParentLink(); // woken without a message after all
+            return;
+        }
+        core.OnParentData(boost::system::error_code(errno, boost::system::system_category()), 0);
+        return;
+    }
+    if (message.msg_flags & MSG_TRUNC) {
+        // The excess is lost, so neither the held bytes nor this message can be
+        // put together into packets any more.
+        CORE_LOG(50, "bad ipc packet length");
+        core.receiveCount = 0;
+        core.ReadParentLink();
+        return;
+    }
+    core.OnParentData(boost::system::error_code(), static_cast<size_t>(received));
+}
+
+// The parent is gone: stop the core (with the watchdog pause) and close the link.
+void EndParentLink(dvrcore& core) {
+    CORE_LOG(100, "halvod ipc pipe disconnected");
+    CORE_LOG(100, "sleeping for one minute to allow active watchdogs to expire...");
+    {
+        std::lock_guard<std::mutex> lock(core.queueLock);
+        core.parentLost = true;
+    }
+    core.RequestStop();
+    boost::system::error_code error;
+    core.parentSocket.close(error);
+    // Logged, not thrown: an exception would leave the I/O service and cut short
+    // the completions of everything else that runs on it.
+    if (error) CORE_LOG(100, "failed to close ipc pipe: %s", error.message().c_str());
+}
+
+} // namespace
+
+void dvrcore::ReadParentLink() {
+    if (!parentSocket.is_open()) return;
+    parentSocket.async_wait(
+        boost::asio::socket_base::wait_read,
+        [this](const boost::system::error_code& error) { ReceiveMessage(*this, error); });
+}
+
+void dvrcore::OnParentData(const boost::system::error_code& error, size_t bytes) {
+    if (error || bytes == 0) {
+        EndParentLink(*this);
+        return;
+    }
+    receiveCount += bytes;
+    ProcessReceivedPackets();
+    ReadParentLink();
+}

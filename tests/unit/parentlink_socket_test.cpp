@@ -1,0 +1,304 @@
+// The parent link over a real sequenced-packet socket pair in-process: the core
+// adopts one end through Init, the test plays the parent on the other, and the
+// core's I/O service runs on a thread of its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parentlink_test_core.h"
+
+namespace parentlink_test {
+namespace {
+
+constexpr int kTimeoutMs = 10000;
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kTimeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void* Copy(const std::string& bytes) {
+    void* buffer = std::malloc(bytes.empty() ? 1 : bytes.size());
+    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+    return buffer;
+}
+
+class ParentSocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Recorder().Reset();
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        coreFd = fds[0];
+        peer = fds[1];
+        core = std::make_unique<ParentLinkTestCore>();
+        core->plugins.push_back(TestPlugin("a.so", SystemIDOfSlot(5), IoctlA));
+        // Run as root with a root parent: no identity change happens here.
+        ASSERT_TRUE(core->Init(coreFd));
+        ASSERT_TRUE(core->parentSocket.is_open());
+        ASSERT_EQ(core->parentSocket.native_handle(), coreFd);
+    }
+
+    void StartIoThread(bool reading = true) {
+        if (reading) core->ReadParentLink();
+        work.emplace(boost::asio::make_work_guard(core->ioService));
+        ioThread = std::thread([this] { core->ioService.run(); });
+    }
+
+    void TearDown() override {
+        if (ioThread.joinable()) {
+            work.reset();
+            core->ioService.stop();
+            ioThread.join();
+        }
+        // As at shut-down: whatever was never sent is freed.
+        for (OutgoingPacket& packet : core->outgoingPackets) std::free(packet.buffer);
+        core->outgoingPackets.clear();
+        core.reset();
+        if (peer >= 0) close(peer);
+    }
+
+    // Runs `job` on the I/O thread and waits for it.
+    template <typename T> T OnIoThread(std::function<T()> job) {
+        auto promise = std::make_shared<std::promise<T>>();
+        boost::asio::post(core->ioService, [job, promise] { promise->set_value(job()); });
+        auto future = promise->get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::milliseconds(kTimeoutMs)),
+                  std::future_status::ready);
+        return future.get();
+    }
+
+    void Queue(const std::string& bytes) {
+        QueueRaw(Copy(bytes), static_cast<int64_t>(bytes.size()));
+    }
+    void QueueRaw(void* buffer, int64_t length) {
+        boost::asio::post(core->ioService,
+                          [this, buffer, length] { core->QueuePacket(buffer, length); });
+    }
+
+    // One message from the core; false after the timeout.
+    bool Receive(std::string* message, int timeoutMs = kTimeoutMs) {
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return false;
+        std::vector<char> buffer(1 << 18);
+        const ssize_t n = recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0) return false;
+        message->assign(buffer.data(), static_cast<size_t>(n));
+        return true;
+    }
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    bool IdentityIs(const std::string& filename) {
+        std::lock_guard<std::mutex> lock(core->queueLock);
+        return core->parentFilename == filename;
+    }
+
+    int coreFd = -1;
+    int peer = -1;
+    std::unique_ptr<ParentLinkTestCore> core;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_service::executor_type>> work;
+    std::thread ioThread;
+};
+
+// ---- writer ----
+
+TEST_F(ParentSocketTest, PacketsLeaveInOrderAsOneMessageEach) {
+    StartIoThread(false);
+    const std::vector<std::string> packets = {Packet(1, 100, "one"), Packet(2, 200, "second"),
+                                              Packet(3, 300, std::string(5000, 't'))};
+    for (const std::string& packet : packets) Queue(packet);
+    for (const std::string& packet : packets) {
+        std::string message;
+        ASSERT_TRUE(Receive(&message));
+        EXPECT_EQ(message, packet);
+    }
+    EXPECT_EQ(OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }), 0u);
+    std::string extra;
+    EXPECT_FALSE(Receive(&extra, 100)) << "nothing is sent twice";
+}
+
+TEST_F(ParentSocketTest, LargePacketLeavesInMessagesOfAtMost65536Bytes) {
+    StartIoThread(false);
+    std::string packet(70000, '\0');
+    for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<char>(i * 7);
+    Queue(packet);
+    Queue("after");
+    std::string first, second, third;
+    ASSERT_TRUE(Receive(&first));
+    ASSERT_TRUE(Receive(&second));
+    ASSERT_TRUE(Receive(&third));
+    EXPECT_EQ(first.size(), 65536u);
+    EXPECT_EQ(second.size(), 4464u);
+    EXPECT_EQ(first + second, packet);
+    EXPECT_EQ(third, "after") << "the next packet follows the last part";
+}
+
+TEST_F(ParentSocketTest, EmptyPacketLeavesAsOneEmptyMessage) {
+    StartIoThread(false);
+    QueueRaw(std::malloc(1), 0);
+    Queue("next");
+    std::string message = "not received";
+    ASSERT_TRUE(Receive(&message));
+    EXPECT_EQ(message, "");
+    ASSERT_TRUE(Receive(&message));
+    EXPECT_EQ(message, "next") << "the link stays open after the empty message";
+    EXPECT_EQ(OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }), 0u);
+}
+
+TEST_F(ParentSocketTest, SendErrorDropsThePacketAndStallsTheQueue) {
+    StartIoThread(false);
+    ASSERT_EQ(shutdown(coreFd, SHUT_WR), 0); // every send now fails
+    Queue("fails");
+    Queue("waits 1");
+    Queue("waits 2");
+    // The failed packet is freed (the leak checker would see it otherwise); the
+    // other two stay queued, unsent, until shut-down frees them.
+    ASSERT_TRUE(WaitUntil([this] {
+        return OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }) == 2;
+    }));
+    const std::string front = OnIoThread<std::string>([this] {
+        const OutgoingPacket& packet = core->outgoingPackets.front();
+        return std::string(static_cast<const char*>(packet.buffer),
+                           static_cast<size_t>(packet.length));
+    });
+    EXPECT_EQ(front, "waits 1");
+    Queue("waits 3");
+    EXPECT_EQ(OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }), 3u)
+        << "a stalled queue starts no send";
+}
+
+TEST_F(ParentSocketTest, NegativeLengthIsNeverSent) {
+    StartIoThread(false);
+    QueueRaw(Copy("bad"), -1);
+    Queue("good");
+    std::string message;
+    ASSERT_TRUE(Receive(&message));
+    EXPECT_EQ(message, "good");
+}
+
+// ---- reader ----
+
+TEST_F(ParentSocketTest, IdentityPacketIsStoredAndWakesTheWait) {
+    StartIoThread();
+    Send(Packet(0, IPC_IDENTITY,
+                std::string("halvod\0"
+                            "5.6.7.8\0"
+                            "Background:true",
+                            30)));
+    std::unique_lock<std::mutex> lock(core->queueLock);
+    ASSERT_TRUE(core->queueCondition.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
+                                              [this] { return core->identityReceived; }));
+    EXPECT_EQ(core->parentFilename, "halvod");
+    EXPECT_EQ(core->parentVersion, "5.6.7.8");
+    EXPECT_TRUE(core->backgroundFlag);
+}
+
+TEST_F(ParentSocketTest, PacketsOfSeveralMessagesAndStopKeepReading) {
+    StartIoThread();
+    const std::string packet = Packet(TargetOfSlot(5), 3, std::string(300, 'q'));
+    Send(packet.substr(0, 10)); // not even a whole header
+    Send(packet.substr(10, 100));
+    Send(packet.substr(110));
+    ASSERT_TRUE(WaitUntil([] { return Recorder().Calls().size() == 1; }));
+    EXPECT_EQ(Recorder().Calls()[0].packet, packet);
+
+    Send(Packet(0, IPC_STOP));
+    ASSERT_TRUE(WaitUntil([this] { return core->stopRequested.load(); }));
+    // The link stays open after a stop request and reading goes on.
+    Send(Packet(0, IPC_IDENTITY, "after stop"));
+    ASSERT_TRUE(WaitUntil([this] { return IdentityIs("after stop"); }));
+    EXPECT_FALSE(core->parentLost);
+    EXPECT_TRUE(OnIoThread<bool>([this] { return core->parentSocket.is_open(); }));
+    EXPECT_TRUE(core->Lines().empty());
+}
+
+TEST_F(ParentSocketTest, MessageCutByTheBufferEndDropsEverythingAndReadingGoesOn) {
+    StartIoThread();
+    Send(std::string(10, '\1')); // held: a header still to be completed
+    ASSERT_TRUE(WaitUntil(
+        [this] { return OnIoThread<uint64_t>([this] { return core->receiveCount; }) == 10; }));
+    // 65,536 bytes do not fit the 65,526 left: the message is cut.
+    Send(Packet(TargetOfSlot(5), 3, std::string(65536 - 16, 'c')));
+    Send(Packet(0, IPC_IDENTITY, "whole"));
+    ASSERT_TRUE(WaitUntil([this] { return IdentityIs("whole"); }));
+    EXPECT_EQ(core->Count("bad ipc packet length"), 1u);
+    EXPECT_TRUE(Recorder().Calls().empty());
+}
+
+TEST_F(ParentSocketTest, MessageLargerThanTheBufferIsDropped) {
+    StartIoThread();
+    Send(Packet(TargetOfSlot(5), 3, std::string(70000 - 16, 'L')));
+    Send(Packet(TargetOfSlot(5), 3, "small"));
+    ASSERT_TRUE(WaitUntil([] { return Recorder().Calls().size() == 1; }));
+    EXPECT_EQ(Recorder().Calls()[0].packet, Packet(TargetOfSlot(5), 3, "small"));
+    EXPECT_EQ(core->Count("bad ipc packet length"), 1u);
+}
+
+TEST_F(ParentSocketTest, EndOfLinkStopsTheCoreAndClosesTheSocket) {
+    StartIoThread();
+    Send(Packet(TargetOfSlot(5), 3, "last")); // handled before the end is seen
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(WaitUntil([this] { return core->stopRequested.load(); }));
+    EXPECT_TRUE(core->parentLost);
+    EXPECT_EQ(Recorder().Calls().size(), 1u);
+    ASSERT_TRUE(WaitUntil([this] { return core->Lines().size() >= 2; }));
+    const std::vector<CapturedLine> lines = core->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "halvod ipc pipe disconnected");
+    EXPECT_EQ(lines[0].level, 100u);
+    EXPECT_EQ(lines[1].text, "sleeping for one minute to allow active watchdogs to expire...");
+    EXPECT_EQ(lines[1].level, 100u);
+    EXPECT_FALSE(OnIoThread<bool>([this] { return core->parentSocket.is_open(); }));
+    EXPECT_EQ(fcntl(coreFd, F_GETFD), -1) << "the descriptor is closed";
+
+    // Packets for the parent are refused now, their buffer freed by the router.
+    _EventParmsIn event{};
+    event.size = sizeof event;
+    event.version = 1;
+    event.eventType = EVENT_TO_PARENT;
+    event.providerID = SystemIDOfSlot(5);
+    event.data = Copy(Packet(0, 1, "late"));
+    event.length = 17;
+    _EventParmsOut out{sizeof out, 1, 0};
+    EXPECT_EQ(core->PluginEvent(&event, &out), 0);
+    EXPECT_EQ(out.result, EVENT_RESULT_REFUSED);
+    // Nothing queued while the link is closed is ever sent.
+    Queue("never sent");
+    EXPECT_EQ(OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }), 1u);
+}
+
+TEST_F(ParentSocketTest, PendingSendIsDroppedWhenTheLinkEnds) {
+    StartIoThread();
+    // Fill the socket so a large send has to wait, then end the link.
+    ASSERT_EQ(shutdown(peer, SHUT_RD), 0);
+    close(peer);
+    peer = -1;
+    ASSERT_TRUE(WaitUntil([this] { return core->parentLost.load(); }));
+    Queue("after end");
+    EXPECT_EQ(OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }), 1u);
+}
+
+} // namespace
+} // namespace parentlink_test
