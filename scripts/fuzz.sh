@@ -11,9 +11,10 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 shift || true
 build="${DVRCORE_FUZZ_BUILD:-build/fuzz}"
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
 
 scripts/setup.sh
-mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVRCORE_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DDVRCORE_FUZZ=ON -DDVRCORE_TCMALLOC=OFF > "$build/configure.log" 2>&1 \
@@ -30,16 +31,19 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 for target in "${targets[@]}"; do
   [ -n "$target" ] || continue
-  seeds="tests/fuzz/corpus/$target"
+  seeds="$PWD/tests/fuzz/corpus/$target"
   # Inputs found during the run go to the build folder, never into the seeds.
   corpus="$build/corpus/$target"
   artifacts="$build/artifacts/$target"
-  mkdir -p "$corpus" "$artifacts"
+  log="$build/fuzz-$target.log"
+  # Some targets write the core's files in their working directory.
+  scratch="$build/scratch/$target"
+  rm -rf "$scratch"
+  mkdir -p "$corpus" "$artifacts" "$scratch"
   echo "== fuzz $target for ${seconds}s"
-  "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds" \
-    > "$build/fuzz-$target.log" 2>&1 \
-    || { tail -n 80 "$build/fuzz-$target.log"; echo "fuzz $target: finding in $artifacts"; exit 1; }
-  grep -E "^stat::(number_of_executed_units|peak_rss_mb)|cov:" "$build/fuzz-$target.log" | tail -n 3
+  (cd "$scratch" && exec "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 \
+    -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds") \
+    > "$log" 2>&1 || { tail -n 80 "$log"; echo "fuzz $target: finding in $artifacts"; exit 1; }
+  grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$log"
 done
 echo "fuzz: every target ran clean"
