@@ -330,8 +330,9 @@ static void RunCommand(const uint8_t* packet, int32_t length) {
 extern int probe_symbol_nobody_defines(void);
 #endif
 
-/* The probe's name: its own file name without the last extension. */
-static void LearnName(void) {
+/* The probe's name: its own file name without the last extension. Learnt when
+ * the library is mapped, so that even a library without Load records. */
+__attribute__((constructor)) static void LearnName(void) {
     Dl_info info;
     if (dladdr(probeName, &info) == 0 || info.dli_fname == NULL) return;
     const char* base = strrchr(info.dli_fname, '/');
@@ -348,7 +349,6 @@ static PROBE_UNUSED int32_t ProbeLoad(void* in, void* out) {
                                                           PROBE_MASK3, PROBE_MASK4, PROBE_MASK5,
                                                           PROBE_MASK6, PROBE_MASK7, PROBE_MASK8};
 
-    LearnName();
     sendEvent = load->eventEntry;
     Record("Load %s", Role("other"));
 #ifdef PROBE_UNDEFINED_SYMBOL

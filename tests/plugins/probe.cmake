@@ -9,6 +9,8 @@ dvrcore_probe(probe_plain1 PROBE_ID=0x00110000)
 dvrcore_probe(probe_plain2 PROBE_ID=0x00120000)
 dvrcore_probe(probe_plain3 PROBE_ID=0x00130000)
 dvrcore_probe(probe_plain4 PROBE_ID=0x00140000)
+dvrcore_probe(probe_plain5 PROBE_ID=0x00190000)
+dvrcore_probe(probe_plain6 PROBE_ID=0x001A0000)
 dvrcore_probe(probe_first PROBE_ID=0x00060000)
 
 # Refusals.
@@ -17,7 +19,7 @@ dvrcore_probe(probe_noload PROBE_ID=0x00180000 PROBE_EXPORTS=254)
 dvrcore_probe(probe_loaderr PROBE_ID=0x00150000 PROBE_LOAD_ERROR=7)
 dvrcore_probe(probe_dup PROBE_ID=0x00160000)
 dvrcore_probe(probe_coreid PROBE_ID=0x80000000)
-dvrcore_probe(probe_slot255 PROBE_ID=0x00FF0000 PROBE_LOG_LEVEL_DEFAULT=30)
+dvrcore_probe(probe_slot255 PROBE_ID=0x00FF0000 PROBE_LOG_LEVEL_DEFAULT=30 PROBE_QUERY_LEVEL)
 dvrcore_probe(probe_slot256 PROBE_ID=0x01000000 PROBE_WANTS_WORKER=1 PROBE_WANTS_READER=1)
 
 # Default log levels, each answering its own level query at Open.
@@ -46,7 +48,7 @@ dvrcore_probe(probe_keytop PROBE_ID=0x00430000 PROBE_MASK5=0x8000000000000000)
 dvrcore_probe(probe_key0 PROBE_ID=0x00440000)
 dvrcore_probe(probe_closeerr PROBE_ID=0x00450000 PROBE_CLOSE_ERROR=3)
 dvrcore_probe(probe_unloaderr PROBE_ID=0x00460000 PROBE_UNLOAD_RESULT=2 PROBE_UNLOAD_ERROR=4)
-dvrcore_probe(probe_resident PROBE_ID=0x00470000 PROBE_MASK5=2)
+dvrcore_probe(probe_resident PROBE_ID=0x00470000 PROBE_MASK5=3)
 dvrcore_probe(probe_normal PROBE_ID=0x00480000 PROBE_MASK5=2)
 dvrcore_probe(probe_watcher PROBE_ID=0x00490000 PROBE_RECORD_MAPS)
 

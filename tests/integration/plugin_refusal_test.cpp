@@ -1,0 +1,101 @@
+// Libraries the real core refuses, each with its own line and level, while the
+// others load as usual.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <fstream>
+
+#include "plugin_probe.h"
+
+namespace {
+
+using namespace plugin_probe;
+
+// The loader's own text for a library that cannot be opened.
+std::string LoaderError(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) {
+        dlclose(handle);
+        return "(opened)";
+    }
+    const char* text = dlerror();
+    return text != nullptr ? text : "";
+}
+
+struct Refusal {
+    const char* built;
+    const char* as;
+    int colour;
+    std::string message;
+    bool loadCalled;
+};
+
+TEST(PluginHostRefusal, EachRefusalIsLoggedAndTheRestLoads) {
+    const std::vector<Refusal> refusals{
+        {"probe_noload", "noload.so", Red,
+         "Core: Failed to load plugin: noload.so (missing symbol)", false},
+        {"probe_loaderr", "loaderr.so", Red, "plugin loaderr.so load returned 0 error 7", true},
+        {"probe_dup", "dupb.so", Yellow, "plugin dupb.so ID 0x00160000 already loaded", true},
+        {"probe_coreid", "coreid.so", Yellow, "plugin coreid.so ID 0x80000000 already loaded",
+         true},
+        {"probe_slot256", "slot256.so", Red,
+         "plugin slot256.so ID 0x01000000 exceeds the log level array size, set "
+         "LogLevelArraySize to 0xfff",
+         true},
+    };
+    CoreInstall install;
+    for (const Refusal& refusal : refusals) install.AddPlugin(refusal.built, "plugins", refusal.as);
+    install.AddPlugin("probe_dup", "plugins", "dupa.so"); // loads before dupb.so
+    install.AddPlugin("probe_slot255", "plugins", "slot255.so");
+
+    CoreProcess core(install, Terminal());
+    ASSERT_TRUE(Started(core));
+    EXPECT_EQ(Stop(core), 0) << core.Output() << core.Errors();
+
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.as);
+        EXPECT_EQ(CoreLineColour(core.Output(), refusal.message), refusal.colour) << core.Output();
+        const std::string probe =
+            std::string(refusal.as).substr(0, std::string(refusal.as).size() - 3);
+        const auto calls = Calls(install, probe);
+        EXPECT_EQ(Contains(calls, "Load main"), refusal.loadCalled);
+        // Refused: no thread, no other entry, and the library was closed.
+        std::vector<std::string> expected;
+        if (refusal.loadCalled) expected.push_back("Load main");
+        expected.push_back("Destructor main");
+        EXPECT_EQ(calls, expected);
+    }
+    // The earlier of two equal identities is untouched; slot 255 is listed.
+    EXPECT_EQ(Life(install, "dupa"),
+              (std::vector<std::string>{"Load main", "Open main", "Close main", "Unload main",
+                                        "Destructor main"}));
+    EXPECT_EQ(Life(install, "slot255"),
+              (std::vector<std::string>{"Load main", "Open main", "Level main -1", "Close main",
+                                        "Unload main", "Destructor main"}));
+}
+
+TEST(PluginHostRefusal, LibraryThatCannotBeOpenedIsLoggedWithTheLoaderText) {
+    CoreInstall install;
+    { std::ofstream(install.PluginDir() + "/broken.so") << "not a library"; }
+    install.AddPlugin("probe_undefined", "protected-plugins", "broken.so");
+    install.AddPlugin("probe_plain1", "plugins", "good.so");
+    const std::string first = LoaderError(install.PluginDir() + "/broken.so");
+    const std::string second = LoaderError(install.ProtectedDir() + "/broken.so");
+    ASSERT_NE(first, second);
+    ASSERT_NE(second.find("probe_symbol_nobody_defines"), std::string::npos) << second;
+
+    CoreProcess core(install, Terminal());
+    ASSERT_TRUE(Started(core));
+    EXPECT_EQ(Stop(core), 0) << core.Output() << core.Errors();
+    EXPECT_EQ(CoreLineColour(core.Output(), "Core: Failed to load plugin 'broken.so': " + first),
+              Red)
+        << core.Output();
+    EXPECT_EQ(CoreLineColour(core.Output(), "Core: Failed to load plugin 'broken.so': " + second),
+              Red)
+        << core.Output();
+    EXPECT_TRUE(Calls(install, "broken").empty()); // nothing of it ever ran
+    EXPECT_TRUE(Contains(Calls(install, "good"), "Unload main"));
+}
+
+} // namespace
