@@ -1,0 +1,44 @@
+// Configuration documents that arrive as events while the core runs.
+#include <string>
+
+#include <tinyxml.h>
+
+#include "config/threshold_rows.h"
+#include "config/xml_document.h"
+#include "core/dvrcore.h"
+
+void dvrcore::ApplyConfigurationUpdate(const std::string& text) {
+    XmlDocument document;
+    // Parse errors are ignored: whatever the parser built is used.
+    document.Parse(text.c_str());
+    const TiXmlElement* root = document.RootElement();
+    if (root == nullptr) return;
+    // Only changes are applied: the core's own status document carries 0.
+    int delta = 0;
+    if (root->QueryIntAttribute("Delta", &delta) != TIXML_SUCCESS || delta != 1) return;
+    const TiXmlElement* modules = root->FirstChildElement("Modules");
+    const TiXmlElement* module = modules ? modules->FirstChildElement("Module") : nullptr;
+    if (module == nullptr) return;
+
+    bool changed = false;
+    for (; module != nullptr; module = module->NextSiblingElement("Module")) {
+        for (const TiXmlElement* row = module->FirstChildElement("Plugin"); row != nullptr;
+             row = row->NextSiblingElement("Plugin")) {
+            int id = 0;
+            int level = 0;
+            if (!ReadThresholdRow(*row, &id, &level)) continue;
+            const size_t slot = ThresholdSlot(id);
+            if (slot >= LogLevelArraySize) continue;
+            const int current = logLevels[slot].load();
+            if (IsThreshold(level) && level != current) {
+                logLevels[slot].store(static_cast<int8_t>(level));
+                changed = true;
+            } else if (level == -1 && defaultLogLevels[slot].load() != -1) {
+                // Clearing a threshold already cleared restores the default.
+                logLevels[slot].store(defaultLogLevels[slot].load());
+                changed = true;
+            }
+        }
+    }
+    if (changed) WriteStatus();
+}

@@ -1,0 +1,43 @@
+// Documents the core sends to the plug-ins as events.
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include <tinyxml.h>
+
+#include "core/dvrcore.h"
+
+void dvrcore::SendDocument(const TiXmlDocument& document, uint64_t eventType) {
+    TiXmlPrinter printer;
+    printer.SetStreamPrinting(); // no indentation, no line breaks
+    document.Accept(&printer);
+    std::string text = printer.Str();
+
+    _EventParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    in.length = static_cast<int32_t>(text.size());
+    in.data = text.data(); // NUL-terminated; the router copies it before returning
+    in.providerID = DVRCORE_PROVIDER_ID;
+    in.eventType = eventType;
+    in.flags = EVENT_FLAGS_CORE_DOCUMENT;
+    _EventParmsOut out{};
+    out.size = sizeof out;
+    out.version = 1;
+    out.result = EVENT_RESULT_OK;
+    PluginEvent(&in, &out);
+}
+
+void dvrcore::ReportThrottling() {
+    TiXmlDocument document;
+    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+    auto* root = new TiXmlElement("Zuvo");
+    document.LinkEndChild(root);
+    auto* memory = new TiXmlElement("Memory");
+    memory->SetAttribute("ID", static_cast<int>(static_cast<uint32_t>(DVRCORE_PROVIDER_ID)));
+    memory->SetAttribute("Throttling", throttlingActive ? 1 : 0);
+    // Seconds since the epoch, cut to 32 bits.
+    memory->SetAttribute("Time", static_cast<int>(static_cast<uint32_t>(std::time(nullptr))));
+    root->LinkEndChild(memory);
+    SendDocument(document, EVENT_CLASS_2);
+}

@@ -1,0 +1,133 @@
+// The status document: the core, its plug-ins, the parent and every file that
+// failed to load. Saved as "core.xml" (the next start reads its thresholds
+// back), as "plugins.xml", and sent to the plug-ins with the product added.
+#include "config/status_document.h"
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "config/safe_xml.h"
+#include "config/xml_document.h"
+#include "core/dvrcore.h"
+
+namespace {
+
+// Integers are written as signed 32-bit decimals: wider values keep their low
+// 32 bits, so the core's provider ID 0x80000000 reads -2147483648.
+int Low32(uint64_t value) {
+    return static_cast<int>(static_cast<uint32_t>(value));
+}
+
+constexpr int OpenCodeLoadFailed = 79;
+
+// A provider beyond the level arrays (slot 255 and above) has no threshold.
+int LevelOf(const std::atomic<int8_t>* levels, uint64_t providerID) {
+    const size_t slot = static_cast<size_t>((providerID >> 16) & 0xfff);
+    if (slot >= LogLevelArraySize) return -1;
+    return levels[slot].load();
+}
+
+std::string FileNamePart(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+TiXmlElement* AddModule(TiXmlElement* parent, int id, const char* name, const char* version) {
+    auto* module = new TiXmlElement("Module");
+    module->SetAttribute("ID", id);
+    module->SetAttribute("Name", name);
+    module->SetAttribute("Version", version);
+    parent->LinkEndChild(module);
+    return module;
+}
+
+TiXmlElement* AddPlugin(TiXmlElement* parent, int id, const char* filename, int loadTimeMs,
+                        int openTimeMs, int openCode, int logLevel, int defaultLogLevel) {
+    auto* plugin = new TiXmlElement("Plugin");
+    plugin->SetAttribute("ID", id);
+    plugin->SetAttribute("Filename", filename);
+    plugin->SetAttribute("Opened", 1);
+    plugin->SetAttribute("LoadTimeMs", loadTimeMs);
+    plugin->SetAttribute("OpenTimeMs", openTimeMs);
+    plugin->SetAttribute("OpenCode", openCode);
+    plugin->SetAttribute("LogLevel", logLevel);
+    plugin->SetAttribute("LogLevelDefault", defaultLogLevel);
+    parent->LinkEndChild(plugin);
+    return plugin;
+}
+
+void dvrcore::WriteStatus() {
+    const int coreID = Low32(DVRCORE_PROVIDER_ID);
+    auto* root = new TiXmlElement("Zuvo");
+    root->SetAttribute("Delta", 0);
+
+    auto* memory = new TiXmlElement("Memory");
+    memory->SetAttribute("ID", coreID);
+    memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
+    root->LinkEndChild(memory);
+
+    auto* modules = new TiXmlElement("Modules");
+    root->LinkEndChild(modules);
+    TiXmlElement* coreModule = AddModule(modules, coreID, "Core", coreVersion.c_str());
+    AddPlugin(coreModule, coreID, FileNamePart(exePath).c_str(), 0, 0, 0, logLevels[0].load(),
+              defaultLogLevels[0].load());
+
+    std::string parentFile;
+    std::string parentVer;
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        parentFile = parentFilename;
+        parentVer = parentVersion;
+    }
+    {
+        // Not held while the document is sent: the router takes it too.
+        std::shared_lock<std::shared_mutex> lock(pluginListLock);
+        uint32_t totalLoadMs = 0; // 32-bit sums, wrapping like the values written
+        uint32_t totalOpenMs = 0;
+        for (const PLUGININFO& plugin : plugins) {
+            totalLoadMs += static_cast<uint32_t>(plugin.loadTimeMs);
+            totalOpenMs += static_cast<uint32_t>(plugin.openTimeMs);
+            AddPlugin(coreModule, Low32(plugin.systemID()), plugin.Filename.c_str(),
+                      Low32(static_cast<uint64_t>(plugin.loadTimeMs)),
+                      Low32(static_cast<uint64_t>(plugin.openTimeMs)), plugin.openCode,
+                      LevelOf(logLevels, plugin.systemID()),
+                      LevelOf(defaultLogLevels, plugin.systemID()));
+        }
+        modules->SetAttribute("TotalLoadTimeMs", static_cast<int>(totalLoadMs));
+        modules->SetAttribute("TotalOpenTimeMs", static_cast<int>(totalOpenMs));
+
+        if (!parentVer.empty()) {
+            auto* library = new TiXmlElement("Library");
+            library->SetAttribute("Name", "halvod");
+            library->SetAttribute("Filename", parentFile);
+            library->SetAttribute("Version", parentVer);
+            coreModule->LinkEndChild(library);
+        }
+        // Each failed file gets a number k from 1, shared by its two rows.
+        int k = 0;
+        for (const auto& [fileName, error] : loadFailures) {
+            AddPlugin(coreModule, ++k, fileName.c_str(), 0, 0, OpenCodeLoadFailed, -1, -1);
+        }
+        k = 0;
+        for (const auto& [fileName, error] : loadFailures) {
+            AddModule(modules, ++k, fileName.c_str(), error.c_str());
+        }
+    }
+
+    XmlDocument document;
+    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+    document.LinkEndChild(root);
+    // Failed saves are silent: the document is still sent.
+    SaveFileSafely(document, "core.xml");
+    document.SaveFile("plugins.xml");
+
+    auto* product = new TiXmlElement("Product");
+    product->SetAttribute("Family", productName);
+    product->SetAttribute("Version", coreVersion);
+    root->LinkEndChild(product);
+    SendDocument(document, EVENT_CONFIG);
+}

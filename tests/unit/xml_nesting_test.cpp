@@ -1,0 +1,298 @@
+// The nesting limit of the core's XML reader, for strings and files alike.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <pthread.h>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/xml_document.h"
+#include "config/xml_nesting.h"
+#include "config_test_support.h"
+
+namespace {
+
+using config_test::TempDirTest;
+using config_test::WriteFile;
+
+std::string Repeat(const std::string& piece, size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// `depth` nested "e" elements around `inner`.
+std::string Nested(size_t depth, const std::string& inner = "") {
+    return Repeat("<e>", depth) + inner + Repeat("</e>", depth);
+}
+
+struct NestingCase {
+    const char* name;
+    std::string text;
+    bool loads;
+};
+
+void PrintTo(const NestingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<NestingCase> NestingCases() {
+    return {
+        {"HundredElements", Nested(100), true},
+        {"HundredOneElements", Nested(101), false},
+        {"HundredElementsWithText", Nested(100, "some text &amp; more"), true},
+        {"HundredElementsWithDeclaration", "<?xml version=\"1.0\"?>" + Nested(100), true},
+        {"CommentInsideDepthHundred", Nested(100, "<!-- note -->"), false},
+        {"CommentInsideDepthNinetyNine", Nested(99, "<!-- note -->"), true},
+        {"CdataInsideDepthHundred", Nested(100, "<![CDATA[x]]>"), false},
+        {"CdataInsideDepthNinetyNine", Nested(99, "<![CDATA[x]]>"), true},
+        {"EmptyElementInsideDepthHundred", Nested(100, "<x/>"), false},
+        {"EmptyElementInsideDepthNinetyNine", Nested(99, "<x />"), true},
+        {"ProcessingInstructionInsideDepthHundred", Nested(100, "<?pi data?>"), false},
+        {"DeclarationInsideDepthHundred", Nested(100, "<?xml version='1.0'?>"), false},
+        {"DoctypeInsideDepthHundred", Nested(100, "<!DOCTYPE x>"), false},
+        {"ManyEmptySiblings", "<r>" + Repeat("<x/>", 1000) + "</r>", true},
+        {"ManySiblingsAtDepthHundred", Nested(99, Repeat("<s>t</s>", 1000)), true},
+        {"TagsInsideComment", Nested(99, "<!--" + Repeat("<e>", 300) + "-->"), true},
+        {"TagsInsideCdata", Nested(99, "<![CDATA[" + Repeat("<e>", 300) + "]]>"), true},
+        {"QuotedAngleBrackets", Repeat("<e a='<e>' b=\"<e>>\">", 100) + Repeat("</e>", 100), true},
+        {"QuotedAngleBracketsTooDeep", Repeat("<e a='<e/>' b=\"/>\">", 101) + Repeat("</e>", 101),
+         false},
+        {"EndTagInsideQuotes", Repeat("<e a='</e>'>", 101) + Repeat("</e>", 101), false},
+        {"AngleBracketInDeclaration", "<?xml version='>'?>" + Nested(100), true},
+        {"DeepCommentsAtTopLevel", Repeat("<!-- <e> -->", 500) + Nested(100), true},
+        // In UTF-8 text the parser reads a lead byte and the bytes after it as one
+        // character, so the end tags behind it are text and every element nests.
+        {"SwallowedEndTagsUtf8", "<?xml ?><r>" + Repeat("<e>x\xE0</e>", 150), false},
+        {"SwallowedEndTagsByteOrderMark", "\xEF\xBB\xBF<r>" + Repeat("<e>x\xE0</e>", 150), false},
+        // Without UTF-8 every byte is a character and the elements are siblings.
+        {"EndTagsLegacyEncoding",
+         "<?xml version='1.0' encoding='ISO-8859-1'?><r>" + Repeat("<e>x\xE0</e>", 150) + "</r>",
+         true},
+    };
+}
+
+class XmlNestingTest : public TempDirTest, public ::testing::WithParamInterface<NestingCase> {};
+
+void ExpectTooDeep(const XmlDocument& document) {
+    EXPECT_TRUE(document.Error());
+    EXPECT_EQ(document.ErrorId(), XmlErrorNestedTooDeeply);
+    EXPECT_STREQ(document.ErrorDesc(), XmlNestedTooDeeplyText);
+    EXPECT_EQ(document.RootElement(), nullptr);
+}
+
+TEST_P(XmlNestingTest, ParsesFromString) {
+    const NestingCase& c = GetParam();
+    XmlDocument document;
+    document.Parse(c.text.c_str());
+    if (c.loads) {
+        EXPECT_FALSE(document.Error()) << document.ErrorDesc();
+        EXPECT_NE(document.RootElement(), nullptr);
+    } else {
+        ExpectTooDeep(document);
+    }
+}
+
+TEST_P(XmlNestingTest, LoadsFromFile) {
+    const NestingCase& c = GetParam();
+    WriteFile("doc.xml", c.text);
+    XmlDocument document;
+    EXPECT_EQ(document.LoadFile("doc.xml"), c.loads) << document.ErrorDesc();
+    if (!c.loads) ExpectTooDeep(document);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, XmlNestingTest, ::testing::ValuesIn(NestingCases()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Runs `job` on a thread with a small stack: a recursive walk of a million
+// levels could not finish on it.
+template <typename Job> void OnSmallStack(Job job) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 512 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        (*static_cast<Job*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+class XmlDeepDocumentTest : public TempDirTest {};
+
+TEST_F(XmlDeepDocumentTest, MillionLevelsFailWithoutRecursion) {
+    const std::string text = "<?xml ?>" + Repeat("<a>", 1'000'000);
+    WriteFile("deep.xml", text);
+    XmlDocument fromString;
+    XmlDocument fromFile;
+    bool fileLoaded = true;
+    OnSmallStack([&] {
+        fromString.Parse(text.c_str());
+        fileLoaded = fromFile.LoadFile("deep.xml");
+    });
+    ExpectTooDeep(fromString);
+    EXPECT_FALSE(fileLoaded);
+    ExpectTooDeep(fromFile);
+}
+
+TEST(XmlDocumentErrors, NextParseClearsTheNestingError) {
+    XmlDocument document;
+    document.Parse(Nested(101).c_str());
+    ASSERT_EQ(document.ErrorId(), XmlErrorNestedTooDeeply);
+    document.Parse("<root><child/></root>");
+    EXPECT_FALSE(document.Error());
+    EXPECT_EQ(document.ErrorId(), 0);
+    EXPECT_STREQ(document.ErrorDesc(), "");
+    ASSERT_NE(document.RootElement(), nullptr);
+    EXPECT_STREQ(document.RootElement()->Value(), "root");
+}
+
+TEST(XmlDocumentErrors, SyntaxErrorsAreTinyXmlsOwn) {
+    XmlDocument document;
+    document.Parse("<root><child></root>");
+    EXPECT_TRUE(document.Error());
+    EXPECT_EQ(document.ErrorId(), TiXmlBase::TIXML_ERROR_READING_END_TAG);
+}
+
+// The parser's character reader steps past the end of a text that stops inside
+// a multi-byte character; the document parses its own padded copy, so a text
+// that ends right before an unreadable page is still read safely.
+TEST(XmlDocumentErrors, TextEndingInsideACharacterStaysInItsBuffer) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void* mapped = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* base = static_cast<char*>(mapped);
+    ASSERT_EQ(mprotect(base + page, static_cast<size_t>(page), PROT_NONE), 0);
+    for (const char* text : {"<?xml ?><a>\xF0", "<?xml ?><a x=\"\xE0", "\xEF\xBB\xBF<a>x\xC3"}) {
+        const size_t size = std::strlen(text) + 1;
+        char* placed = base + page - static_cast<long>(size);
+        std::memcpy(placed, text, size);
+        XmlDocument document;
+        document.Parse(placed);
+        EXPECT_TRUE(document.Error()) << text;
+    }
+    munmap(mapped, static_cast<size_t>(2 * page));
+}
+
+// Depth of the deepest node the parser built, text excepted (CDATA counts):
+// nodes at the document level are depth 1.
+int DeepestNode(const TiXmlNode& node, int depth) {
+    int deepest = 0;
+    for (const TiXmlNode* child = node.FirstChild(); child != nullptr;
+         child = child->NextSibling()) {
+        const TiXmlText* text = child->ToText();
+        if (text != nullptr && !text->CDATA()) continue;
+        deepest = std::max({deepest, depth + 1, DeepestNode(*child, depth + 1)});
+    }
+    return deepest;
+}
+
+// Random fragments, good and broken, of everything the check must read the
+// way the parser does.
+const std::vector<std::string>& Fragments() {
+    static const std::vector<std::string> fragments = {
+        "<a>",
+        "<a>",
+        "<a>",
+        "<b>",
+        "<b c='1'>",
+        "<b c=\"x>y\" d='</b>'>",
+        "<a/>",
+        "<b />",
+        "</a>",
+        "</a>",
+        "</b>",
+        "</b>",
+        "</ a>",
+        "</a >",
+        "<a b=c>",
+        "<a b>",
+        "<a x='1' x='2'>",
+        "<a x=\"\xE0\">",
+        "<_u>",
+        "</_u>",
+        "< a>",
+        "<1>",
+        "<a:b.c-d>",
+        "</a:b.c-d>",
+        "\xE0",
+        "\xF0",
+        "\xC3",
+        "\xC3\xA9",
+        "\xEF\xBB\xBF",
+        "\xEF\xBF\xBE",
+        "<\xEF\xBB\xBF"
+        "a>",
+        "<!-- c -->",
+        "<!--",
+        "-->",
+        "<![CDATA[",
+        "]]>",
+        "<![CDATA[<a>]]>",
+        "<?xml ?>",
+        "<?xml version='1.0'?>",
+        "<?xml encoding='latin1'?>",
+        "<?xml encoding=\"UTF-8\"?>",
+        "<?XML version='>'?>",
+        "<?xml encoding='",
+        "<!DOCTYPE x>",
+        "<!DOCTYPE",
+        "<?pi?>",
+        "<?",
+        "<!",
+        "text",
+        " ",
+        "\n",
+        "\t",
+        "&amp;",
+        "&#x41;",
+        "&#65;",
+        "&#x;",
+        "&#",
+        "&",
+        "<",
+        ">",
+        "/",
+        "=",
+        "\"",
+        "'",
+        "?>",
+    };
+    return fragments;
+}
+
+TEST(XmlNestingCheck, AgreesWithTheParserOnRandomDocuments) {
+    std::mt19937 random(20240517);
+    const std::vector<std::string>& fragments = Fragments();
+    std::uniform_int_distribution<size_t> pick(0, fragments.size() - 1);
+    std::uniform_int_distribution<int> count(1, 60);
+    int deepSeen = 0;
+    for (int round = 0; round < 100000; ++round) {
+        std::string text;
+        for (int n = count(random); n > 0; --n) text += fragments[pick(random)];
+        std::string padded = text;
+        padded.append(XmlNestingPadding, '\0');
+
+        XmlDocument document;
+        document.Parse(padded.c_str());
+        const int deepest = DeepestNode(document, 0);
+        if (deepest >= 4) ++deepSeen;
+        for (int limit = 1; limit <= deepest + 1; ++limit) {
+            ASSERT_EQ(XmlNestingWithinLimit(padded.c_str(), TIXML_ENCODING_UNKNOWN, limit),
+                      deepest <= limit)
+                << "limit " << limit << ", deepest node " << deepest << ", document: " << text;
+        }
+    }
+    // The documents must reach some depth for the comparison to mean much.
+    EXPECT_GT(deepSeen, 1000);
+}
+
+} // namespace
