@@ -15,9 +15,9 @@ struct ClockCase {
     int reported; // the seconds in the line, when logged
 };
 
-class ClockJumpTest : public ::testing::TestWithParam<ClockCase> {};
+class MonitorClockJumpTest : public ::testing::TestWithParam<ClockCase> {};
 
-TEST_P(ClockJumpTest, LogsChangesOfMoreThanOneSecond) {
+TEST_P(MonitorClockJumpTest, LogsChangesOfMoreThanOneSecond) {
     const ClockCase& c = GetParam();
     for (const bool throttling : {true, false}) {
         SCOPED_TRACE(throttling ? "throttling enabled" : "throttling disabled");
@@ -42,7 +42,7 @@ TEST_P(ClockJumpTest, LogsChangesOfMoreThanOneSecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Changes, ClockJumpTest,
+    Changes, MonitorClockJumpTest,
     ::testing::Values(ClockCase{"BackFiveSeconds", -5, true, -5},
                       ClockCase{"BackTwoSeconds", -2, true, -2},
                       ClockCase{"BackOneSecond", -1, false, 0}, ClockCase{"Unchanged", 0, false, 0},
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"BackBeyondInt", -(time_t{1} << 40), true, -INT_MAX}),
     [](const ::testing::TestParamInfo<ClockCase>& param) { return std::string(param.param.name); });
 
-TEST(ClockJump, ComparesWithThePreviousRunOnly) {
+TEST(MonitorClockJump, ComparesWithThePreviousRunOnly) {
     MonitorFixture f;
     f.core->Tick();
     // A jump is reported once; the runs after it compare with the new time.

@@ -30,9 +30,9 @@ void RunAtSteady(MonitorFixture& f, int64_t steady) {
 }
 
 // The core's threshold: 0, or -1 (no threshold), both let detail lines through.
-class DetailReportTest : public ::testing::TestWithParam<int8_t> {};
+class MonitorDetailReportTest : public ::testing::TestWithParam<int8_t> {};
 
-TEST_P(DetailReportTest, FirstReportAfterSixtySecondsThenEveryMinute) {
+TEST_P(MonitorDetailReportTest, FirstReportAfterSixtySecondsThenEveryMinute) {
     MonitorFixture f(GetParam());
     f.readings.heap = 300 * MiB;
     f.readings.allocated = 200 * MiB + 5;
@@ -68,7 +68,7 @@ TEST_P(DetailReportTest, FirstReportAfterSixtySecondsThenEveryMinute) {
     EXPECT_EQ(later[5], "memory usage changed 2048MB (total usage: 2244MB)");
 }
 
-TEST_P(DetailReportTest, FailedAllocatorReadReportsNoAllocation) {
+TEST_P(MonitorDetailReportTest, FailedAllocatorReadReportsNoAllocation) {
     MonitorFixture f(GetParam());
     f.readings.allocated = 50 * MiB;
     f.core->steadyNow = 61 * Second;
@@ -84,7 +84,7 @@ TEST_P(DetailReportTest, FailedAllocatorReadReportsNoAllocation) {
     EXPECT_FALSE(f.core->throttlingActive);
 }
 
-TEST_P(DetailReportTest, NoReportsWhileThrottlingDisabled) {
+TEST_P(MonitorDetailReportTest, NoReportsWhileThrottlingDisabled) {
     MonitorFixture f(GetParam());
     f.core->throttlingEnabled = false;
     f.readings.allocated = 50 * MiB;
@@ -92,13 +92,13 @@ TEST_P(DetailReportTest, NoReportsWhileThrottlingDisabled) {
     EXPECT_TRUE(DetailTexts(*f.core).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(CoreThresholds, DetailReportTest, ::testing::Values(0, -1),
+INSTANTIATE_TEST_SUITE_P(CoreThresholds, MonitorDetailReportTest, ::testing::Values(0, -1),
                          [](const ::testing::TestParamInfo<int8_t>& param) {
                              return param.param == 0 ? std::string("Zero")
                                                      : std::string("NoThreshold");
                          });
 
-TEST(DetailReport, NoneAtTheDefaultThreshold) {
+TEST(MonitorDetailReport, NoneAtTheDefaultThreshold) {
     MonitorFixture f; // core threshold 25
     f.readings.allocated = 50 * MiB;
     f.core->steadyNow = 61 * Second;

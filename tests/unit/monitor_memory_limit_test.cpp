@@ -16,9 +16,9 @@ struct LimitCase {
     uint64_t expectedLimit;
 };
 
-class MemoryLimitTest : public ::testing::TestWithParam<LimitCase> {};
+class MonitorMemoryLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
-TEST_P(MemoryLimitTest, FixedOnceFromPhysicalMemory) {
+TEST_P(MonitorMemoryLimitTest, FixedOnceFromPhysicalMemory) {
     const LimitCase& c = GetParam();
     MonitorFixture f(0);
     f.readings.totalRam = c.totalRam;
@@ -52,7 +52,7 @@ TEST_P(MemoryLimitTest, FixedOnceFromPhysicalMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Machines, MemoryLimitTest,
+    Machines, MonitorMemoryLimitTest,
     ::testing::Values(LimitCase{"Large_x86_64", 8 * GiB, "x86_64", true, true, 3 * GiB},
                       LimitCase{"Large_OtherMachine", 8 * GiB, "aarch64", true, true, 2 * GiB},
                       LimitCase{"Large_NameNotExact", 8 * GiB, "x86_64 ", true, true, 2 * GiB},
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"NoMemoryReported", 0, "x86_64", true, true, 2 * GiB}),
     [](const ::testing::TestParamInfo<LimitCase>& param) { return std::string(param.param.name); });
 
-TEST(MemoryLimit, LoggedOnceEvenWithThrottlingDisabled) {
+TEST(MonitorMemoryLimit, LoggedOnceEvenWithThrottlingDisabled) {
     MonitorFixture f(0);
     f.core->throttlingEnabled = false;
     for (int i = 0; i < 5; ++i) f.TickNextSecond();
@@ -75,7 +75,7 @@ TEST(MemoryLimit, LoggedOnceEvenWithThrottlingDisabled) {
     EXPECT_EQ(f.core->monitorState.memoryLimit, 3 * GiB);
 }
 
-TEST(MemoryLimit, NotFormattedAtDefaultThreshold) {
+TEST(MonitorMemoryLimit, NotFormattedAtDefaultThreshold) {
     MonitorFixture f; // core threshold 25
     f.core->Tick();
     EXPECT_EQ(f.core->monitorState.memoryLimit, 3 * GiB);

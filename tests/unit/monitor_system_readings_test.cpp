@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t GiB = size_t{1} << 30;
 
-TEST(SystemMonitorReadings, MachineFigures) {
+TEST(MonitorSystemReadings, MachineFigures) {
     const MonitorReadings readings = SystemMonitorReadings();
     uint64_t total = 0;
     ASSERT_TRUE(readings.systemMemory(&total));
@@ -26,7 +26,7 @@ TEST(SystemMonitorReadings, MachineFigures) {
 
 #ifdef DVRCORE_TCMALLOC
 
-TEST(SystemMonitorReadings, AllocatorCountsAnUntouchedAllocation) {
+TEST(MonitorSystemReadings, AllocatorCountsAnUntouchedAllocation) {
     const MonitorReadings readings = SystemMonitorReadings();
     size_t heap = 0;
     EXPECT_TRUE(readings.allocatorProperty("generic.heap_size", &heap));
@@ -48,7 +48,7 @@ TEST(SystemMonitorReadings, AllocatorCountsAnUntouchedAllocation) {
 
 #else
 
-TEST(SystemMonitorReadings, NoAllocatorFiguresWithoutTcmalloc) {
+TEST(MonitorSystemReadings, NoAllocatorFiguresWithoutTcmalloc) {
     const MonitorReadings readings = SystemMonitorReadings();
     for (const char* name : {"generic.heap_size", "generic.current_allocated_bytes"}) {
         size_t value = 7;

@@ -23,9 +23,9 @@ struct StateCase {
     const char* expectedLine; // nullptr: no line
 };
 
-class ThrottlingStateTest : public ::testing::TestWithParam<StateCase> {};
+class MonitorThrottlingStateTest : public ::testing::TestWithParam<StateCase> {};
 
-TEST_P(ThrottlingStateTest, FollowsTheStateTable) {
+TEST_P(MonitorThrottlingStateTest, FollowsTheStateTable) {
     const StateCase& c = GetParam();
     MonitorFixture f;
     f.core->lowMemoryTime = c.lowMemoryTime;
@@ -49,7 +49,7 @@ TEST_P(ThrottlingStateTest, FollowsTheStateTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ThrottlingStateTest,
+    Rows, MonitorThrottlingStateTest,
     ::testing::Values(
         StateCase{"NormalLow", None, 500 * Second, true, 500 * Second, LowLine},
         StateCase{"NormalNotLow", None, 500 * Second, false, None, nullptr},
@@ -83,7 +83,7 @@ constexpr uint64_t Limit = 3 * GiB; // 8 GiB on x86_64
 constexpr uint64_t Over = Limit + 1;
 constexpr uint64_t Under = Limit - 100 * MiB;
 
-TEST(Throttling, FirstRunSendsTheInitialState) {
+TEST(MonitorThrottling, FirstRunSendsTheInitialState) {
     MonitorFixture f;
     f.core->Tick();
     EXPECT_EQ(f.core->Documents(), std::vector<bool>{false});
@@ -92,7 +92,7 @@ TEST(Throttling, FirstRunSendsTheInitialState) {
     EXPECT_EQ(f.readings.allocatorReads, 12) << "two property reads per check";
 }
 
-TEST(Throttling, FirstRunOverTheLimitThrottlesAtOnce) {
+TEST(MonitorThrottling, FirstRunOverTheLimitThrottlesAtOnce) {
     MonitorFixture f;
     f.readings.allocated = Over;
     f.core->Tick();
@@ -101,7 +101,7 @@ TEST(Throttling, FirstRunOverTheLimitThrottlesAtOnce) {
     EXPECT_EQ(f.core->LinesStartingWith(LowLine).size(), 1u);
 }
 
-TEST(Throttling, RiseAndFallBackThenReleaseAfterTheHold) {
+TEST(MonitorThrottling, RiseAndFallBackThenReleaseAfterTheHold) {
     MonitorFixture f;
     const time_t firstWall = f.readings.wall;
     RunAt(f, {0, Under}, firstWall);
@@ -129,7 +129,7 @@ TEST(Throttling, RiseAndFallBackThenReleaseAfterTheHold) {
     EXPECT_EQ(f.core->LinesStartingWith(OkLine).size(), 1u);
 }
 
-TEST(Throttling, OscillationFasterThanTheHoldStaysThrottled) {
+TEST(MonitorThrottling, OscillationFasterThanTheHoldStaysThrottled) {
     MonitorFixture f;
     const time_t firstWall = f.readings.wall;
     RunAt(f, {0, Under}, firstWall);
@@ -147,7 +147,7 @@ TEST(Throttling, OscillationFasterThanTheHoldStaysThrottled) {
     EXPECT_EQ(f.core->Documents(), (std::vector<bool>{false, true, false}));
 }
 
-TEST(Throttling, AllocationEqualToTheLimitIsNotLow) {
+TEST(MonitorThrottling, AllocationEqualToTheLimitIsNotLow) {
     MonitorFixture f;
     f.readings.allocated = Limit;
     f.core->Tick();
@@ -157,7 +157,7 @@ TEST(Throttling, AllocationEqualToTheLimitIsNotLow) {
     EXPECT_TRUE(f.core->LinesStartingWith(LowLine).empty());
 }
 
-TEST(Throttling, DisabledReadsNothingAndSendsNothing) {
+TEST(MonitorThrottling, DisabledReadsNothingAndSendsNothing) {
     MonitorFixture f(0); // detail lines would show if any memory check ran
     f.core->throttlingEnabled = false;
     f.readings.allocated = 10 * GiB;
@@ -176,7 +176,7 @@ TEST(Throttling, DisabledReadsNothingAndSendsNothing) {
     EXPECT_EQ(lines[1].text, "system time changed by -5 seconds");
 }
 
-TEST(Throttling, MemoryCheckedAtMostOncePerWallClockSecond) {
+TEST(MonitorThrottling, MemoryCheckedAtMostOncePerWallClockSecond) {
     MonitorFixture f;
     f.core->Tick();
     EXPECT_EQ(f.readings.allocatorReads, 2);
@@ -202,7 +202,7 @@ TEST(Throttling, MemoryCheckedAtMostOncePerWallClockSecond) {
     EXPECT_EQ(f.readings.allocatorReads, 6);
 }
 
-TEST(Throttling, FailedAllocatorReadTakesNoDecision) {
+TEST(MonitorThrottling, FailedAllocatorReadTakesNoDecision) {
     MonitorFixture f;
     f.readings.allocated = Over;
     f.core->Tick();
