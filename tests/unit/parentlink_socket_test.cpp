@@ -289,15 +289,26 @@ TEST_F(ParentSocketTest, EndOfLinkStopsTheCoreAndClosesTheSocket) {
     EXPECT_EQ(OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }), 1u);
 }
 
-TEST_F(ParentSocketTest, PendingSendIsDroppedWhenTheLinkEnds) {
+TEST_F(ParentSocketTest, SendInProgressWhenTheLinkEndsIsDropped) {
     StartIoThread();
-    // Fill the socket so a large send has to wait, then end the link.
-    ASSERT_EQ(shutdown(peer, SHUT_RD), 0);
+    // The parent reads nothing, so the socket fills and one send stays pending.
+    for (int i = 0; i < 40; ++i) Queue(Packet(1, 1, std::string(65536 - 16, 'f')));
+    size_t pending = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const size_t before = OnIoThread<size_t>([this] { return core->outgoingPackets.size(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pending = OnIoThread<size_t>([this] { return core->outgoingPackets.size(); });
+        return pending == before && pending > 0 && pending < 40;
+    }));
     close(peer);
     peer = -1;
     ASSERT_TRUE(WaitUntil([this] { return core->parentLost.load(); }));
-    Queue("after end");
-    EXPECT_EQ(OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }), 1u);
+    // The send in progress fails and its packet is freed; the rest stay queued.
+    ASSERT_TRUE(WaitUntil([&] {
+        return OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }) == pending - 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }), pending - 1);
 }
 
 } // namespace
