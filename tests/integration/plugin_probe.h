@@ -108,6 +108,31 @@ constexpr int Red = 1;     // levels 75 to 100
 constexpr int Yellow = 3;  // levels 50 to 74
 constexpr int Magenta = 5; // levels 0 to 24
 
+// The core document that lowers the core's own threshold to 0, so that its detail
+// lines are printed; `rows` adds further "Plugin" rows (ID, LogLevel).
+inline std::string CoreDocument(const std::string& rows = "") {
+    return "<Zuvo><Modules><Module><Plugin ID=\"-2147483648\" LogLevel=\"0\"/>" + rows +
+           "</Module></Modules></Zuvo>";
+}
+
+// The value of `attribute` in every element `<tag ...>` of the document whose
+// attribute `key` is `value`, in document order.
+inline std::vector<std::string> Attributes(const std::string& xml, const std::string& tag,
+                                           const std::string& key, const std::string& value,
+                                           const std::string& attribute) {
+    std::vector<std::string> found;
+    const std::string open = "<" + tag + " ";
+    for (auto at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+        const std::string element = xml.substr(at, xml.find('>', at) - at);
+        if (element.find(" " + key + "=\"" + value + "\"") == std::string::npos) continue;
+        const auto start = element.find(" " + attribute + "=\"");
+        if (start == std::string::npos) continue;
+        const auto from = start + attribute.size() + 3;
+        found.push_back(element.substr(from, element.find('"', from) - from));
+    }
+    return found;
+}
+
 // Starts the core on a terminal without a parent link and waits until it runs.
 inline CoreOptions Terminal() {
     CoreOptions options;

@@ -48,6 +48,7 @@ TEST(PluginHostRefusal, EachRefusalIsLoggedAndTheRestLoads) {
     for (const Refusal& refusal : refusals) install.AddPlugin(refusal.built, "plugins", refusal.as);
     install.AddPlugin("probe_dup", "plugins", "dupa.so"); // loads before dupb.so
     install.AddPlugin("probe_slot255", "plugins", "slot255.so");
+    install.WriteWorkFile("core.xml", CoreDocument());
 
     CoreProcess core(install, Terminal());
     ASSERT_TRUE(Started(core));
@@ -56,6 +57,9 @@ TEST(PluginHostRefusal, EachRefusalIsLoggedAndTheRestLoads) {
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.as);
         EXPECT_EQ(CoreLineColour(core.Output(), refusal.message), refusal.colour) << core.Output();
+        // Every one of them opened as a library before it was refused.
+        EXPECT_EQ(CoreLineColour(core.Output(), std::string("Core: Loaded plugin: ") + refusal.as),
+                  Magenta);
         const std::string probe =
             std::string(refusal.as).substr(0, std::string(refusal.as).size() - 3);
         const auto calls = Calls(install, probe);
@@ -73,6 +77,15 @@ TEST(PluginHostRefusal, EachRefusalIsLoggedAndTheRestLoads) {
     EXPECT_EQ(Life(install, "slot255"),
               (std::vector<std::string>{"Load main", "Open main", "Level main -1", "Close main",
                                         "Unload main", "Destructor main"}));
+    // Only the two listed plug-ins are in the status; refusals leave no failure entry.
+    const std::string status = install.ReadWorkFile("core.xml");
+    for (const char* file : {"dupa.so", "slot255.so"}) {
+        EXPECT_EQ(Attributes(status, "Plugin", "Filename", file, "Opened").size(), 1u) << file;
+    }
+    for (const Refusal& refusal : refusals) {
+        EXPECT_TRUE(Attributes(status, "Plugin", "Filename", refusal.as, "Opened").empty());
+        EXPECT_TRUE(Attributes(status, "Module", "Name", refusal.as, "Version").empty());
+    }
 }
 
 TEST(PluginHostRefusal, LibraryThatCannotBeOpenedIsLoggedWithTheLoaderText) {
@@ -84,6 +97,7 @@ TEST(PluginHostRefusal, LibraryThatCannotBeOpenedIsLoggedWithTheLoaderText) {
     const std::string second = LoaderError(install.ProtectedDir() + "/broken.so");
     ASSERT_NE(first, second);
     ASSERT_NE(second.find("probe_symbol_nobody_defines"), std::string::npos) << second;
+    install.WriteWorkFile("core.xml", CoreDocument());
 
     CoreProcess core(install, Terminal());
     ASSERT_TRUE(Started(core));
@@ -96,6 +110,15 @@ TEST(PluginHostRefusal, LibraryThatCannotBeOpenedIsLoggedWithTheLoaderText) {
         << core.Output();
     EXPECT_TRUE(Calls(install, "broken").empty()); // nothing of it ever ran
     EXPECT_TRUE(Contains(Calls(install, "good"), "Unload main"));
+    EXPECT_EQ(CoreLineColour(core.Output(), "Core: Loaded plugin: good.so"), Magenta);
+    EXPECT_EQ(CoreLineColour(core.Output(), "Core: Loaded plugin: broken.so"), -1);
+    // One load-failure entry for the name, holding the text of the second attempt.
+    const std::string status = install.ReadWorkFile("core.xml");
+    EXPECT_EQ(Attributes(status, "Module", "Name", "broken.so", "Version"),
+              std::vector<std::string>{second})
+        << status;
+    EXPECT_EQ(Attributes(status, "Plugin", "Filename", "broken.so", "ID"),
+              std::vector<std::string>{"1"});
 }
 
 } // namespace

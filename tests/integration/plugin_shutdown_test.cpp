@@ -32,6 +32,26 @@ TEST(PluginHostShutdown, ClosesAndUnloadsByDescendingKey) {
     }
 }
 
+TEST(PluginHostShutdown, FailedCloseAndUnloadAreDetailLines) {
+    CoreInstall install;
+    install.AddPlugin("probe_closeerr", "plugins", "closeerr.so");
+    install.AddPlugin("probe_unloaderr", "plugins", "unloaderr.so");
+    install.AddPlugin("probe_plain1", "plugins", "fine.so");
+    install.WriteWorkFile("core.xml", CoreDocument());
+    CoreProcess core(install, Terminal());
+    ASSERT_TRUE(Started(core));
+    EXPECT_EQ(Stop(core), 0) << core.Output() << core.Errors();
+    const std::string out = core.Output();
+    EXPECT_EQ(CoreLineColour(out, "plugin closeerr.so close returned 0 error 3"), Magenta) << out;
+    EXPECT_EQ(CoreLineColour(out, "plugin unloaderr.so unload returned 2 error 4"), Magenta);
+    EXPECT_EQ(out.find("plugin fine.so close"), std::string::npos);
+    EXPECT_EQ(out.find("plugin fine.so unload"), std::string::npos);
+    EXPECT_EQ(out.find("plugin closeerr.so unload"), std::string::npos);
+    EXPECT_EQ(out.find("plugin unloaderr.so close"), std::string::npos);
+    // Shut-down went on with every plug-in.
+    EXPECT_EQ(OrderOf(install, "Unload").size(), 3u);
+}
+
 TEST(PluginHostShutdown, ResidentLibraryStaysMappedAfterUnload) {
     CoreInstall install;
     install.AddPlugin("probe_resident", "plugins", "resident.so");
