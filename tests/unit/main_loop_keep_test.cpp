@@ -1,0 +1,151 @@
+// Plug-ins that keep a payload beyond the call: the copy lives until the last
+// holder lets go, and a sender waiting on it stays blocked until then.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "router_test_support.h"
+
+namespace router_test {
+namespace {
+
+constexpr uint64_t Sender = 0x10000;
+constexpr uint64_t Keeper = 0xB0000;
+constexpr uint64_t Other = 0xC0000;
+constexpr uint64_t Reader = 0xD0000;
+
+class KeepTest : public RouterTest {
+  protected:
+    // The keeper keeps the payloads it is given while keepNext > 0.
+    void AddKeeper() {
+        fakePlugins[0].write = [this](_WriteParmsIn* in, _WriteParmsOut* out) {
+            std::lock_guard<std::mutex> lock(keptMutex);
+            if (keepNext > 0) {
+                --keepNext;
+                out->keep = 1;
+                kept.push_back(in->data);
+            }
+            seen.push_back(PayloadText(in->data, in->length));
+            return 0;
+        };
+        AddPlugin(*core, 0, {.systemID = Keeper, .wantsWrite = true});
+    }
+
+    std::vector<void*> Kept() {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        return kept;
+    }
+    std::vector<std::string> Seen() {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        return seen;
+    }
+
+    std::mutex keptMutex;
+    int keepNext = 1;
+    std::vector<void*> kept;
+    std::vector<std::string> seen;
+};
+
+TEST_F(KeepTest, KeptPayloadSurvivesTheLoopUntilReleased) {
+    AddKeeper();
+    AddPlugin(*core, 1, {.systemID = Other, .wantsWrite = true});
+    ASSERT_EQ(SendText(*core, Sender, EVENT_CLASS_1, "kept"), EVENT_RESULT_OK);
+    Drain();
+    ASSERT_EQ(Kept().size(), 1u);
+    void* copy = Kept()[0];
+    EXPECT_EQ(std::memcmp(copy, "kept", 4), 0); // still alive
+    ASSERT_EQ(core->payloadHolders.holders.size(), 1u);
+    EXPECT_EQ(core->payloadHolders.holders.begin()->first, copy);
+    EXPECT_EQ(core->payloadHolders.holders.begin()->second, Keeper);
+
+    EXPECT_EQ(Release(*core, copy, Other), EVENT_RESULT_OK); // not its holder: nothing
+    EXPECT_EQ(std::memcmp(copy, "kept", 4), 0);
+    EXPECT_EQ(Release(*core, copy, Keeper), EVENT_RESULT_OK); // the leak checker sees it freed
+    EXPECT_TRUE(core->payloadHolders.holders.empty());
+}
+
+TEST_F(KeepTest, ReleaseDuringTheCallLeavesTheFreeToTheLoop) {
+    std::atomic<int> released{-100};
+    fakePlugins[0].write = [&](_WriteParmsIn* in, _WriteParmsOut* out) {
+        out->keep = 1;
+        released = Release(*core, in->data, Keeper);
+        // The core still holds it: reading it here is safe.
+        EXPECT_EQ(std::memcmp(in->data, "early", 5), 0);
+        return 0;
+    };
+    AddPlugin(*core, 0, {.systemID = Keeper, .wantsWrite = true});
+    ASSERT_EQ(SendText(*core, Sender, EVENT_CLASS_1, "early"), EVENT_RESULT_OK);
+    Drain();
+    EXPECT_EQ(released, EVENT_RESULT_OK);
+    EXPECT_TRUE(core->payloadHolders.holders.empty());
+}
+
+TEST_F(KeepTest, KeptConfigurationDocumentSurvivesUntilReleased) {
+    void* document = nullptr;
+    fakePlugins[0].ioctl = [&](_IoctlParmsIn* in, _IoctlParmsOut* out) {
+        out->keep = 1;
+        document = in->request.data;
+        return 0;
+    };
+    AddPlugin(*core, 0, {.systemID = Keeper});
+    ASSERT_EQ(SendText(*core, Sender, EVENT_CONFIG, "<Doc/>"), EVENT_RESULT_OK);
+    Drain();
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(std::memcmp(document, "<Doc/>", 6), 0);
+    EXPECT_EQ(Release(*core, document, Keeper), EVENT_RESULT_OK);
+    EXPECT_TRUE(core->payloadHolders.holders.empty());
+}
+
+TEST_F(KeepTest, PayloadNeverReleasedIsNamedByTheLeakReport) {
+    core->logLevels[0] = 0;
+    AddKeeper();
+    ASSERT_EQ(SendText(*core, Sender, EVENT_CLASS_1, "forgotten"), EVENT_RESULT_OK);
+    Drain();
+    ASSERT_EQ(Kept().size(), 1u);
+    core->ReportLeakedPayloads();
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "address %p leaked by plugin 000B0000", Kept()[0]);
+    EXPECT_EQ(core->CountLines(expected), 1u);
+    EXPECT_TRUE(core->payloadHolders.holders.empty());
+    std::free(Kept()[0]); // the report does not free it
+}
+
+// The reader sends two payloads for its request; the second waits until the
+// keeper releases the first, while the main loop runs on this thread.
+TEST_F(KeepTest, SenderWaitsUntilTheKeeperReleases) {
+    AddKeeper();
+    std::atomic<int> secondResult{-100};
+    std::atomic<bool> readerDone{false};
+    fakePlugins[1].read = [&](_ReadParmsIn* in, _ReadParmsOut*) {
+        SendText(*core, Reader, EVENT_CLASS_1, "first", in->requestID);
+        secondResult = SendText(*core, Reader, EVENT_CLASS_1, "second", in->requestID);
+        readerDone = true;
+        return 0;
+    };
+    AddPlugin(*core, 1, {.systemID = Reader, .wantsReader = true});
+
+    std::atomic<bool> stillBlocked{false};
+    std::thread controller([&] {
+        Send(*core, 0, EVENT_CLASS_1, 0, nullptr, 0, 11);
+        if (WaitUntil([&] { return Kept().size() == 1; })) {
+            GiveThreadsTime();
+            stillBlocked = !readerDone;
+            Release(*core, Kept()[0], Keeper);
+            WaitUntil([&] { return Seen().size() == 2; });
+        }
+        core->RequestStop();
+    });
+    core->RunMainLoop();
+    controller.join();
+    core->WaitForEventThreads();
+
+    EXPECT_TRUE(stillBlocked);
+    EXPECT_TRUE(readerDone);
+    EXPECT_EQ(secondResult, EVENT_RESULT_OK);
+    EXPECT_EQ(Seen(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(core->payloadHolders.holders.empty());
+}
+
+} // namespace
+} // namespace router_test
