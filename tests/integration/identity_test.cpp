@@ -310,7 +310,8 @@ TEST(Identity, ParentUserWithoutDatabaseEntryFailsInit) {
     KillCoreOnExit killer{core, parent};
     EXPECT_EQ(core.Wait(kStartMs), 2) << core.Output() << core.Errors();
     EXPECT_TRUE(core.WaitForOutput("getpwuid failed: ", 5000)) << core.Output();
-    EXPECT_EQ(core.Errors(), "failed to initialize core\n");
+    EXPECT_TRUE(WaitUntil([&] { return core.Errors() == "failed to initialize core\n"; }, 5000))
+        << core.Errors();
     EXPECT_FALSE(Contains(core.Output(), "successfully started"));
 }
 
@@ -321,7 +322,8 @@ TEST(Identity, DescriptorThatIsNotOpenFailsInit) {
     CoreProcess core(install, {.parentLink = false, .terminal = true, .args = {"57"}});
     EXPECT_EQ(core.Wait(kStartMs), 2) << core.Output() << core.Errors();
     EXPECT_TRUE(core.WaitForOutput("failed to open ipc pipe", 5000)) << core.Output();
-    EXPECT_EQ(core.Errors(), "failed to initialize core\n");
+    EXPECT_TRUE(WaitUntil([&] { return core.Errors() == "failed to initialize core\n"; }, 5000))
+        << core.Errors();
 }
 
 TEST(Identity, FilesHaveNoGroupOrOtherAccessWhateverTheInheritedMask) {

@@ -31,6 +31,13 @@ bool Contains(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
 }
 
+size_t Occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 std::string PacketBytes(uint32_t target, uint32_t command, const std::string& body) {
     _ParentPacketHeader header{static_cast<uint32_t>(sizeof header + body.size()), target, command,
                                0};
@@ -41,6 +48,22 @@ std::string Pattern(size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(static_cast<uint8_t>(i * 7));
     return bytes;
+}
+
+// The output once the collector has read everything an ended core wrote: no
+// change for 300 ms.
+std::string SettledOutput(const CoreProcess& core) {
+    std::string last = core.Output();
+    WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::string now = core.Output();
+            const bool settled = now == last;
+            last = now;
+            return settled;
+        },
+        5000);
+    return last;
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -112,8 +135,8 @@ TEST(ParentLink, StopRequestWhileTheLinkStaysOpenStopsWithoutThePause) {
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
     EXPECT_EQ(core.Wait(30000), 0) << core.Output() << core.Errors();
     EXPECT_LT(SecondsSince(stop), 30.0);
-    EXPECT_TRUE(Contains(core.Output(), "stopping core version"));
-    EXPECT_FALSE(Contains(core.Output(), kDisconnected)) << core.Output();
+    EXPECT_TRUE(core.WaitForOutput("stopping core version", 5000));
+    EXPECT_FALSE(Contains(SettledOutput(core), kDisconnected)) << core.Output();
     EXPECT_TRUE(Contains(install.ReadWorkFile("probe_plain1.calls"), "Close main\n"));
 }
 
@@ -136,10 +159,10 @@ TEST(ParentLink, BadPacketsAreDroppedAndTheLinkGoesOn) {
     const std::string calls = install.ReadWorkFile("probe_plain1.calls");
     EXPECT_FALSE(Contains(calls, "Command io 0x50"));
     EXPECT_FALSE(Contains(calls, "Command io 0x51"));
-    const std::string output = core.Output();
-    const size_t first = output.find("bad ipc packet length");
-    ASSERT_NE(first, std::string::npos) << output;
-    EXPECT_NE(output.find("bad ipc packet length", first + 1), std::string::npos) << output;
+    // One line for each: the console may still be catching up.
+    EXPECT_TRUE(
+        WaitUntil([&] { return Occurrences(core.Output(), "bad ipc packet length") == 2; }, 5000))
+        << core.Output();
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
     EXPECT_EQ(core.Wait(20000), 0);
 }
@@ -189,8 +212,9 @@ TEST(ParentLink, BackgroundParentSilencesTheConsole) {
                   kStartMs));
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
     EXPECT_EQ(core.Wait(20000), 0);
-    EXPECT_FALSE(Contains(core.Output(), kStarted)) << core.Output();
-    EXPECT_FALSE(Contains(core.Output(), "stopping core version")) << core.Output();
+    const std::string output = SettledOutput(core);
+    EXPECT_FALSE(Contains(output, kStarted)) << output;
+    EXPECT_FALSE(Contains(output, "stopping core version")) << output;
 }
 
 // Slow: the core pauses a full minute before it closes its plug-ins.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,6 +22,13 @@ struct CapturedLine {
 class ParentLinkTestCore : public dvrcore {
   public:
     ParentLinkTestCore() : dvrcore("/nonexistent/bin/dvrcore") {}
+    // No main loop runs here: what the router queued (log lines of level 25 and
+    // up) is dropped as the main loop would drop it after delivery.
+    ~ParentLinkTestCore() override {
+        std::lock_guard<std::mutex> lock(queueLock);
+        for (_EventParmsIn& event : eventQueue) std::free(event.data);
+        eventQueue.clear();
+    }
 
     void LogLine(uint64_t providerID, uint64_t level, const char* text) override {
         std::lock_guard<std::mutex> lock(mutex);
