@@ -82,15 +82,15 @@ struct FakeReadings {
     void Install(dvrcore& core) {
         core.monitorReadings.allocatorProperty = [this](const char* name, size_t* value) {
             ++allocatorReads;
-            if (!allocatorWorks) return false;
             const std::string property = name;
+            // A failed read may leave anything behind; the monitor must not use it.
             if (property == "generic.heap_size") {
                 *value = heap;
-                return true;
+                return allocatorWorks;
             }
             if (property == "generic.current_allocated_bytes") {
                 *value = allocated;
-                return true;
+                return allocatorWorks;
             }
             return false;
         };
