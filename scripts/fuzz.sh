@@ -36,14 +36,17 @@ for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   artifacts="$build/artifacts/$target"
   log="$build/fuzz-$target.log"
-  # Some targets write the core's files in their working directory.
-  scratch="$build/scratch/$target"
-  rm -rf "$scratch"
-  mkdir -p "$corpus" "$artifacts" "$scratch"
+  # Some targets write the core's files in their working directory; a memory file
+  # system keeps the core's fsync calls cheap.
+  mkdir -p "$corpus" "$artifacts" "$build/scratch"
+  scratch_root="$build/scratch"
+  [ -d /dev/shm ] && [ -w /dev/shm ] && scratch_root=/dev/shm
+  scratch="$(mktemp -d "$scratch_root/dvrcore-fuzz-$target.XXXXXX")"
   echo "== fuzz $target for ${seconds}s"
   (cd "$scratch" && exec "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 \
     -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds") \
     > "$log" 2>&1 || { tail -n 80 "$log"; echo "fuzz $target: finding in $artifacts"; exit 1; }
+  rm -rf "$scratch"
   grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$log"
 done
 echo "fuzz: every target ran clean"

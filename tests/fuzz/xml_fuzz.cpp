@@ -1,0 +1,164 @@
+// Fuzzes the core's XML reader with its nesting limit: parsing from a string,
+// loading a file with its backup, and saving safely. A document that loads never
+// holds a node deeper than the limit; a text with too few tags to be that deep is
+// never refused as too deep and parses exactly as plain TinyXML parses it; a load
+// that succeeds leaves no backup behind and one that falls back puts the backup in
+// the file's place. Writes "fuzz.xml" and its companions in the working directory.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/safe_xml.h"
+#include "config/xml_document.h"
+#include "config/xml_nesting.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "xml: %s\n", what);
+    std::abort();
+}
+
+// Depth of the deepest node other than text (text may sit inside an element at the
+// limit), the root element at 1; without recursion.
+int Depth(const TiXmlDocument& document) {
+    int deepest = 0;
+    std::vector<std::pair<const TiXmlNode*, int>> stack;
+    for (const TiXmlNode* child = document.FirstChild(); child; child = child->NextSibling())
+        stack.emplace_back(child, 1);
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (node->ToText() == nullptr) deepest = std::max(deepest, depth);
+        for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling())
+            stack.emplace_back(child, depth + 1);
+    }
+    return deepest;
+}
+
+std::string Printed(const TiXmlDocument& document) {
+    TiXmlPrinter printer;
+    document.Accept(&printer);
+    return printer.Str();
+}
+
+// A document needs more than the limit of '<' to be nested too deeply.
+bool CannotBeTooDeep(const std::string& text) {
+    return std::count(text.begin(), text.end(), '<') <= XmlMaxParseDepth;
+}
+
+void CheckLoaded(const XmlDocument& document, const std::string& text) {
+    if (!document.Error() && Depth(document) > XmlMaxParseDepth)
+        Fail("a document deeper than the limit loaded");
+    if (document.Error() && document.ErrorId() == XmlErrorNestedTooDeeply) {
+        if (CannotBeTooDeep(text)) Fail("a shallow text was refused as nested too deeply");
+        if (std::string(document.ErrorDesc()) != XmlNestedTooDeeplyText)
+            Fail("nesting error without its text");
+    }
+}
+
+void ParseFromString(const std::string& text) {
+    XmlDocument document;
+    document.Parse(text.c_str());
+    CheckLoaded(document, text);
+    if (!CannotBeTooDeep(text)) return;
+    // Shallow enough for TinyXML's recursive parser: the limit must change nothing.
+    std::vector<char> padded(text.c_str(), text.c_str() + std::strlen(text.c_str()));
+    padded.resize(padded.size() + XmlNestingPadding, '\0');
+    TiXmlDocument plain;
+    plain.Parse(padded.data());
+    if (plain.Error() != document.Error()) Fail("the nesting check changed the parse result");
+    if (!plain.Error() && Printed(plain) != Printed(document))
+        Fail("the nesting check changed the parsed document");
+}
+
+void WriteFile(const char* name, const std::string& bytes) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string ReadFile(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+bool Exists(const char* name) {
+    return access(name, F_OK) == 0;
+}
+
+bool LoadsAlone(const char* name) {
+    XmlDocument document;
+    return document.LoadFile(name);
+}
+
+void LoadWithBackup(const std::string& text) {
+    // "fuzz.xml" before the first "\0\0", its backup after it (if there is one).
+    const size_t split = text.find(std::string("\0\0", 2));
+    const std::string file = text.substr(0, split);
+    unlink("fuzz.xml.bak");
+    WriteFile("fuzz.xml", file);
+    const bool withBackup = split != std::string::npos;
+    const std::string backup = withBackup ? text.substr(split + 2) : "";
+    if (withBackup) WriteFile("fuzz.xml.bak", backup);
+
+    // What each file does on its own, judged from copies.
+    WriteFile("alone.xml", file);
+    const bool fileLoads = LoadsAlone("alone.xml");
+    WriteFile("alone.xml", backup);
+    const bool backupLoads = withBackup && LoadsAlone("alone.xml");
+
+    XmlDocument document;
+    const bool loaded = LoadFileWithBackup(document, "fuzz.xml");
+    // When the file does not load, the document holds the backup's result.
+    CheckLoaded(document, fileLoads ? file : backup);
+    if (loaded != (fileLoads || backupLoads)) Fail("LoadFileWithBackup disagrees with the files");
+    if (fileLoads) {
+        if (Exists("fuzz.xml.bak")) Fail("a stale backup survived a good load");
+        if (ReadFile("fuzz.xml") != file) Fail("a good file was changed by loading it");
+    } else if (backupLoads) {
+        if (Exists("fuzz.xml.bak")) Fail("the backup was not put in the file's place");
+        if (ReadFile("fuzz.xml") != backup) Fail("the file does not hold the backup's content");
+    }
+}
+
+void SaveAndLoad(const std::string& text) {
+    XmlDocument document;
+    document.Parse(text.c_str());
+    if (document.Error()) return;
+    if (!SaveFileSafely(document, "saved.xml")) Fail("saving a parsed document failed");
+    if (Exists("saved.xml.pending") || Exists("saved.xml.bak"))
+        Fail("a successful save left a companion file");
+    XmlDocument again;
+    if (!LoadFileWithBackup(again, "saved.xml")) Fail("a saved document does not load");
+    if (Depth(again) > XmlMaxParseDepth) Fail("a saved document is deeper than the limit");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[0] % 3) {
+    case 0:
+        ParseFromString(text);
+        break;
+    case 1:
+        LoadWithBackup(text);
+        break;
+    default:
+        SaveAndLoad(text);
+        break;
+    }
+    return 0;
+}
