@@ -2,10 +2,12 @@
 // user's groups and only the capabilities the plug-ins need.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <grp.h>
 #include <linux/capability.h>
+#include <mutex>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -71,6 +73,14 @@ bool BecomeUser(uint32_t uid) {
     return true;
 }
 
+// After a failed Init the core never starts, so no main loop will deliver (and
+// free) what the router queued meanwhile, such as the failure's own log line.
+void DropUndeliverableEvents(dvrcore& core) {
+    std::lock_guard<std::mutex> lock(core.queueLock);
+    for (_EventParmsIn& event : core.eventQueue) std::free(event.data);
+    core.eventQueue.clear();
+}
+
 } // namespace
 
 bool dvrcore::Init(int descriptor) {
@@ -80,7 +90,10 @@ bool dvrcore::Init(int descriptor) {
     (void)prctl(PR_SET_SECUREBITS, SecureBitsNoSetuidFixup, 0, 0, 0);
 
     const uint32_t parentUser = ParentUserID();
-    if (parentUser != getuid() && !BecomeUser(parentUser)) return false;
+    if (parentUser != getuid() && !BecomeUser(parentUser)) {
+        DropUndeliverableEvents(*this);
+        return false;
+    }
     if (parentUser != 0) SetCapabilities(InitCapabilities);
 
     if (descriptor != -1) {
@@ -91,6 +104,7 @@ bool dvrcore::Init(int descriptor) {
         parentSocket.assign(protocol, descriptor, error);
         if (error) {
             CORE_LOG(100, "failed to open ipc pipe");
+            DropUndeliverableEvents(*this);
             return false;
         }
     }

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -97,6 +98,9 @@ TEST_P(DescriptorNotOpenTest, FailsToOpenTheIpcPipe) {
     EXPECT_EQ(lines[0].level, 100u);
     EXPECT_EQ(lines[0].providerID, DVRCORE_PROVIDER_ID);
     EXPECT_FALSE(core.parentSocket.is_open());
+    // Nothing will ever deliver the failure's queued log line: it is dropped.
+    std::lock_guard<std::mutex> lock(core.queueLock);
+    EXPECT_TRUE(core.eventQueue.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorNotOpenTest, ::testing::Values(0, 999, 1 << 20));
