@@ -1,6 +1,7 @@
 #include "core/dvrcore.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 
 dvrcore* coreInstance = nullptr;
@@ -41,6 +42,10 @@ dvrcore::~dvrcore() {
     // Reported while the whole object is still alive, so the report goes
     // through the router and the console sink like any other message.
     ReportLeakedPayloads();
+    // Events accepted but never delivered (no main loop ran, as after a failed
+    // Init) own their payload copies; nobody else will free them.
+    for (_EventParmsIn& event : eventQueue) std::free(event.data);
+    eventQueue.clear();
 }
 
 int64_t dvrcore::Now() {
