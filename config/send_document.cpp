@@ -1,6 +1,5 @@
-// Documents the core sends to the plug-ins as events.
+// Any XML document, sent to the plug-ins as an event of the core.
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 #include <tinyxml.h>
@@ -26,18 +25,4 @@ void dvrcore::SendDocument(const TiXmlDocument& document, uint64_t eventType) {
     out.version = 1;
     out.result = EVENT_RESULT_OK;
     PluginEvent(&in, &out);
-}
-
-void dvrcore::ReportThrottling() {
-    TiXmlDocument document;
-    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-    auto* root = new TiXmlElement("Zuvo");
-    document.LinkEndChild(root);
-    auto* memory = new TiXmlElement("Memory");
-    memory->SetAttribute("ID", static_cast<int>(static_cast<uint32_t>(DVRCORE_PROVIDER_ID)));
-    memory->SetAttribute("Throttling", throttlingActive ? 1 : 0);
-    // Seconds since the epoch, cut to 32 bits.
-    memory->SetAttribute("Time", static_cast<int>(static_cast<uint32_t>(std::time(nullptr))));
-    root->LinkEndChild(memory);
-    SendDocument(document, EVENT_CLASS_2);
 }
