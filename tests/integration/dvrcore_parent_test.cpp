@@ -157,9 +157,9 @@ TEST_F(DevelopmentParent, IntroducesItselfSendsPacketsPrintsAnswersAndStops) {
 
     tool.Write("stop\n");
     EXPECT_EQ(tool.Wait(60000), 0) << tool.Output();
-    EXPECT_NE(tool.Output().find("parent -> stop\n"), std::string::npos);
-    EXPECT_NE(tool.Output().find("parent core exited with status 0\n"), std::string::npos)
-        << tool.Output();
+    // The output pipe may still hold the last lines just after the exit.
+    EXPECT_TRUE(tool.WaitForOutput("parent -> stop\n", 5000)) << tool.Output();
+    EXPECT_TRUE(tool.WaitForOutput("parent core exited with status 0\n", 5000)) << tool.Output();
 }
 
 TEST_F(DevelopmentParent, EndOfInputStopsTheCoreAndExits) {
@@ -168,7 +168,7 @@ TEST_F(DevelopmentParent, EndOfInputStopsTheCoreAndExits) {
     ASSERT_TRUE(WaitUntil([&] { return !install_.ReadWorkFile("plugins.xml").empty(); }, 30000));
     tool.CloseInput();
     EXPECT_EQ(tool.Wait(60000), 0) << tool.Output();
-    EXPECT_NE(tool.Output().find("core exited with status 0"), std::string::npos) << tool.Output();
+    EXPECT_TRUE(tool.WaitForOutput("core exited with status 0", 5000)) << tool.Output();
 }
 
 TEST_F(DevelopmentParent, AnInterruptStopsTheCoreInOrder) {
@@ -177,9 +177,9 @@ TEST_F(DevelopmentParent, AnInterruptStopsTheCoreInOrder) {
     ASSERT_TRUE(WaitUntil([&] { return !install_.ReadWorkFile("recording.bin").empty(); }, 30000));
     tool.Signal(SIGINT);
     EXPECT_EQ(tool.Wait(60000), 0) << tool.Output();
-    EXPECT_NE(tool.Output().find("stopping the core"), std::string::npos) << tool.Output();
-    EXPECT_NE(tool.Output().find("core exited with status 0"), std::string::npos);
-    EXPECT_NE(tool.Output().find("-> stop"), std::string::npos) << "sent on the interrupt";
+    EXPECT_TRUE(tool.WaitForOutput("stopping the core", 5000)) << tool.Output();
+    EXPECT_TRUE(tool.WaitForOutput("core exited with status 0", 5000)) << tool.Output();
+    EXPECT_TRUE(tool.WaitForOutput("-> stop", 5000)) << "sent on the interrupt";
 }
 
 struct ArgumentCase {

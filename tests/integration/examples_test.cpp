@@ -7,9 +7,10 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core_fixture.h"
 #include "examples/plugins/example_stream.h"
@@ -98,6 +99,19 @@ Recording ReadRecording(const std::string& bytes) {
     return recording;
 }
 
+// The whole console output of a core that has exited: the terminal may still
+// hold its last lines for a moment after the exit.
+std::string FinalOutput(const CoreProcess& core) {
+    std::string output = core.Output();
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const std::string later = core.Output();
+        if (later == output) break;
+        output = later;
+    }
+    return output;
+}
+
 TEST(ExamplesInTheCore, RecordTheCameraWithoutRefusalsAnswerTheParentAndStopCleanly) {
     CoreInstall install;
     AddExamplePlugins(install);
@@ -133,32 +147,39 @@ TEST(ExamplesInTheCore, RecordTheCameraWithoutRefusalsAnswerTheParentAndStopClea
 
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
     ASSERT_EQ(core.Wait(60000), 0) << core.Output() << core.Errors();
-    const std::string output = core.Output();
+    const std::string output = FinalOutput(core);
     EXPECT_NE(output.find("stopping core version"), std::string::npos);
 
     // No frame was refused, and every frame sent was recorded.
-    std::smatch sent;
-    ASSERT_TRUE(std::regex_search(
-        output, sent, std::regex("capture stopped: (\\d+) frames sent, (\\d+) refused")))
+    unsigned long long sent = 0, refused = 0;
+    const size_t stopped = output.find("capture stopped: ");
+    ASSERT_NE(stopped, std::string::npos) << output;
+    ASSERT_EQ(std::sscanf(output.c_str() + stopped,
+                          "capture stopped: %llu frames sent, %llu refused", &sent, &refused),
+              2)
         << output;
-    EXPECT_EQ(sent[2].str(), "0") << output;
+    EXPECT_EQ(refused, 0u) << output;
     EXPECT_EQ(output.find("refused ("), std::string::npos) << output;
-    std::smatch closed;
-    ASSERT_TRUE(std::regex_search(
-        output, closed,
-        std::regex("recording closed: (\\d+) frames \\((\\d+) key frames\\), \\d+ KiB in "
-                   "recording.bin, (\\d+) missing, (\\d+) failed")))
+    unsigned long long frames = 0, keyFrames = 0, kib = 0, missing = 0, failed = 0;
+    const size_t closed = output.find("recording closed: ");
+    ASSERT_NE(closed, std::string::npos) << output;
+    ASSERT_EQ(std::sscanf(output.c_str() + closed,
+                          "recording closed: %llu frames (%llu key frames), %llu KiB in "
+                          "recording.bin, %llu missing, %llu failed",
+                          &frames, &keyFrames, &kib, &missing, &failed),
+              5)
         << output;
-    EXPECT_EQ(closed[1].str(), sent[1].str()) << "the queue is drained before Close";
-    EXPECT_EQ(closed[3].str(), "0");
-    EXPECT_EQ(closed[4].str(), "0");
+    EXPECT_EQ(frames, sent) << "the queue is drained before Close";
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(failed, 0u);
 
     // The file holds exactly those frames: numbered without a gap, a key frame
     // every thirtieth, from a key frame on.
     const Recording parsed = ReadRecording(install.ReadWorkFile("recording.bin"));
     ASSERT_TRUE(parsed.problem.empty()) << parsed.problem;
     ASSERT_FALSE(parsed.frames.empty());
-    EXPECT_EQ(std::to_string(parsed.frames.size()), closed[1].str());
+    EXPECT_EQ(parsed.frames.size(), frames);
+    EXPECT_EQ((parsed.frames.size() + 29) / 30, keyFrames);
     for (size_t i = 0; i < parsed.frames.size(); ++i) {
         ASSERT_EQ(parsed.frames[i].sequence, parsed.frames[0].sequence + i) << i;
         ASSERT_EQ(parsed.frames[i].key, i % 30 == 0 ? 1 : 0) << i;
