@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <latch>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -72,6 +74,27 @@ void NameProviders(dvrcore& core) {
 }
 
 constexpr const char* Marker = "written directly\n";
+constexpr int Threads = 4;
+constexpr int LinesPerThread = 50;
+
+std::string ThreadLineText(int thread, int line) {
+    return "thread " + std::to_string(thread) + " line " + std::to_string(line);
+}
+
+// Threads that make their first calls at the same moment.
+void LogFromThreads(dvrcore& core) {
+    std::latch start(Threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&core, &start, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < LinesPerThread; ++i) {
+                core.LogLine(Core, 50, ThreadLineText(t, i).c_str());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+}
 
 // The body of the child process. Skipped in an ordinary run of the program.
 TEST(LogLineChild, WritesLines) {
@@ -91,6 +114,11 @@ TEST(LogLineChild, WritesLines) {
         if (dup2(ChildOutputDescriptor, STDOUT_FILENO) < 0) _exit(2);
         close(ChildOutputDescriptor);
 
+        if (std::strcmp(mode, "threads") == 0) {
+            LogFromThreads(core);
+            std::fflush(stdout);
+            _exit(0);
+        }
         core.backgroundFlag = background;
         for (const LineCase& c : Lines) {
             core.colourFlag = c.colour;
@@ -298,6 +326,23 @@ TEST(LogLineConsole, BackgroundFlagSilencesTheConsole) {
     const std::vector<std::string> lines = SplitLines(run.output);
     ASSERT_EQ(lines.size(), 1u) << run.output;
     ExpectLine(lines[0], LineCase{Unknown, 200, true, "back in front", Plain, "?     "}, run);
+}
+
+TEST(LogLineConsole, LinesFromConcurrentThreadsStayWhole) {
+    const ChildRun run = RunOnTerminal("threads");
+    ExpectSuccessfulExit(run);
+    const std::vector<std::string> lines = SplitLines(run.output);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(Threads * LinesPerThread)) << run.output;
+    int next[Threads] = {};
+    for (const std::string& line : lines) {
+        const size_t at = line.find("thread ");
+        ASSERT_NE(at, std::string::npos) << line;
+        const int thread = line[at + 7] - '0';
+        ASSERT_TRUE(thread >= 0 && thread < Threads) << line;
+        // Each thread's lines arrive whole and in its own order.
+        const std::string text = ThreadLineText(thread, next[thread]++);
+        ExpectLine(line, LineCase{Core, 50, true, text.c_str(), 3, "core  "}, run);
+    }
 }
 
 TEST(LogLineConsole, TerminalIsAskedOnlyOnce) {
