@@ -1,4 +1,5 @@
 // The event router: the one door through which every event enters the core.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,9 @@
 #include "events/stream_gate.h"
 
 namespace {
+
+// How often a sender blocked by flow control looks at the stop flag.
+constexpr std::chrono::milliseconds StopPollInterval{50};
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -56,7 +60,8 @@ int32_t CancelRequest(dvrcore& core, uint64_t requestID) {
 
 // Flow control of a request: data for it is accepted only from the event thread
 // delivering it, only while it is not cancelled, and one unreleased payload at a
-// time. Returns the thread's record when the event may go on, null when refused.
+// time. Returns the thread's record when the event may go on, null when refused
+// (also when the core stops while the sender waits).
 ThreadRecord* AdmitRequestData(dvrcore& core, uint64_t requestID, void* payload) {
     ThreadRecord* record = nullptr;
     {
@@ -69,7 +74,14 @@ ThreadRecord* AdmitRequestData(dvrcore& core, uint64_t requestID, void* payload)
     }
     if (payload != nullptr) {
         std::unique_lock<std::mutex> lock(record->mutex);
-        record->condition.wait(lock, [record] { return record->pending == nullptr; });
+        while (record->pending != nullptr) {
+            // Once the core stops the event would be refused anyway; a holder
+            // that never releases must not keep this thread (and the unloading
+            // that waits for it) blocked for ever. Nothing announces the stop on
+            // this condition, hence the timed wait.
+            if (core.stopRequested) return nullptr;
+            record->condition.wait_for(lock, StopPollInterval);
+        }
         record->pending = payload;
     }
     return record;

@@ -147,5 +147,34 @@ TEST_F(KeepTest, SenderWaitsUntilTheKeeperReleases) {
     EXPECT_TRUE(core->payloadHolders.holders.empty());
 }
 
+// A keeper that never releases must not block the sender, and with it the
+// unloading that waits for event threads, beyond the stop.
+TEST_F(KeepTest, SenderWaitingOnAPayloadNeverReleasedIsRefusedAtTheStop) {
+    AddKeeper();
+    std::atomic<int> secondResult{-100};
+    fakePlugins[1].read = [&](_ReadParmsIn* in, _ReadParmsOut*) {
+        SendText(*core, Reader, EVENT_CLASS_1, "first", in->requestID);
+        secondResult = SendText(*core, Reader, EVENT_CLASS_1, "second", in->requestID);
+        return 0;
+    };
+    AddPlugin(*core, 1, {.systemID = Reader, .wantsReader = true});
+
+    std::thread controller([&] {
+        Send(*core, 0, EVENT_CLASS_1, 0, nullptr, 0, 12);
+        WaitUntil([&] { return Kept().size() == 1; });
+        GiveThreadsTime();
+        core->RequestStop();
+    });
+    core->RunMainLoop();
+    controller.join();
+    core->WaitForEventThreads();
+
+    EXPECT_EQ(secondResult, EVENT_RESULT_REFUSED);
+    EXPECT_EQ(Seen(), (std::vector<std::string>{"first"}));
+    EXPECT_EQ(QueueSize(*core), 0u);
+    ASSERT_EQ(Kept().size(), 1u);
+    EXPECT_EQ(Release(*core, Kept()[0], Keeper), EVENT_RESULT_OK);
+}
+
 } // namespace
 } // namespace router_test
