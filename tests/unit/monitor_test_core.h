@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -116,13 +115,6 @@ struct MonitorFixture {
     explicit MonitorFixture(int8_t coreThreshold = 25) : core(std::make_unique<MonitorTestCore>()) {
         readings.Install(*core);
         core->logLevels[0].store(coreThreshold);
-    }
-    // The router queues the core's warnings for plug-ins; no main loop runs
-    // here to deliver them, so their payload copies are freed by hand.
-    ~MonitorFixture() {
-        std::lock_guard<std::mutex> lock(core->queueLock);
-        for (const _EventParmsIn& event : core->eventQueue) std::free(event.data);
-        core->eventQueue.clear();
     }
     MonitorFixture(const MonitorFixture&) = delete;
     MonitorFixture& operator=(const MonitorFixture&) = delete;
