@@ -2,23 +2,20 @@
 // non-zero provider, before routing looks at anything else (so lines are still
 // printed while the core stops).
 #include "core/dvrcore.h"
-
-namespace {
+#include "logging/log_threshold.h"
 
 // A provider beyond the arrays (slot 255 and above) has no threshold.
-int ThresholdOf(const dvrcore& core, uint64_t providerID) {
+int LogThreshold(const dvrcore& core, uint64_t providerID) {
     const size_t slot = static_cast<size_t>((providerID >> 16) & 0xfff);
     if (slot >= LogLevelArraySize) return -1;
     return core.logLevels[slot].load();
 }
 
-} // namespace
-
 bool dvrcore::FilterLogEvent(const _EventParmsIn& event, _EventParmsOut* out) {
     // Only log events of a non-zero provider: provider 0 is direct delivery,
     // which shares slot 0 with the core but is never filtered.
     if (!(event.eventType & EVENT_LOG) || event.providerID == 0) return false;
-    const int threshold = ThresholdOf(*this, event.providerID);
+    const int threshold = LogThreshold(*this, event.providerID);
     // The log-message bit wins over the query bit.
     if (event.flags & EVENT_FLAG_LOG_MESSAGE) {
         const char* text = static_cast<const char*>(event.data);

@@ -2,6 +2,9 @@
 // through an event entry, so the router's level filter sees every line.
 #include "logging/log.h"
 
+#include "core/dvrcore.h"
+#include "logging/log_threshold.h"
+
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +36,12 @@ void SendLogEvent(uint64_t providerID, DvrcoreEventEntry entry, int level, char*
 
 int GetLogLevel(uint64_t providerID, DvrcoreEventEntry entry) {
     if (entry == nullptr) return 0; // nobody answers: reads as threshold 0
+    // The core's own entry would answer from its level array: read it directly
+    // and spare every suppressed line the event. Provider 0 is direct delivery,
+    // not a query, so it keeps the event path.
+    if (entry == CoreEventEntry && providerID != 0 && coreInstance != nullptr) {
+        return LogThreshold(*coreInstance, providerID);
+    }
     _EventParmsIn query{};
     query.size = sizeof query;
     query.version = 1;
