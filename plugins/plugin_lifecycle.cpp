@@ -27,6 +27,8 @@ bool dvrcore::OpenPlugins() {
         const int64_t started = Now();
         const int32_t result = plugin.Open(&in, &out);
         const int64_t elapsed = Now() - started;
+        // The status writer reads these under the shared lock on the I/O thread.
+        std::unique_lock<std::shared_mutex> lock(pluginListLock);
         plugin.openCode = result;
         plugin.openTimeMs = elapsed / 1000000;
     }

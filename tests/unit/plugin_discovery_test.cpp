@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dvrcore.h"
+#include "plugin_test_core.h"
 #include "plugins/plugin_discovery.h"
 
 namespace fs = boost::filesystem;
@@ -136,7 +136,7 @@ TEST_P(PluginFolders, EachFolderIsScannedWhateverTheOtherIs) {
     make("plugins", GetParam().plugins);
     make("protected-plugins", GetParam().protected_);
 
-    dvrcore core((install / "dvrcore").string());
+    plugin_test::PluginTestCore core((install / "dvrcore").string());
     EXPECT_FALSE(core.LoadPlugins());
     // The candidates are no libraries: each leaves a load-failure entry.
     std::set<std::string> failed;

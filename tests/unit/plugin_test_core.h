@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,9 +23,17 @@ struct LoggedLine {
 
 class PluginTestCore : public dvrcore {
   public:
-    PluginTestCore() : dvrcore("/nonexistent/lib/dvrcore/dvrcore") {
+    explicit PluginTestCore(const std::string& executable = "/nonexistent/lib/dvrcore/dvrcore")
+        : dvrcore(executable) {
         logLevels[0].store(0);
         SetProviderName(DVRCORE_PROVIDER_ID, "core");
+    }
+    // No main loop runs here: the log events that passed the filter wait in the
+    // queue with their payload copies.
+    ~PluginTestCore() override {
+        std::lock_guard<std::mutex> lock(queueLock);
+        for (const _EventParmsIn& event : eventQueue) std::free(event.data);
+        eventQueue.clear();
     }
 
     int64_t Now() override { return steadyNow.load(); }
