@@ -87,7 +87,7 @@ TEST(FaultPlugin, EventsSentAfterTheStopAreRefusedWithoutHarm) {
 
 TEST(FaultPlugin, HundredsOfDirectDeliveriesAtOnce) {
     CoreInstall install;
-    // Each Read of the slow reader takes 300 ms, so the deliveries overlap.
+    // Each Read of the slow reader takes 1.5 s, so the deliveries overlap.
     for (const char* plugin : {"soak_quiet_source", "soak_slow_reader", "soak_sink_a"})
         install.AddPlugin(plugin);
     CoreProcess core(install, {.terminal = true});

@@ -34,6 +34,7 @@ TEST_P(FaultStartupSignal, EndsWithStatusZeroOrTheSignalsDefaultAction) {
     const int status = core.Wait(30000);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalledAt).count();
+    RecordProperty("status", status);
     ASSERT_TRUE(status == 0 || status == 128 + SIGTERM) << "status " << status << "\n"
                                                         << core.Output() << core.Errors();
     if (status == 0) {
@@ -56,7 +57,9 @@ std::string Name(const ::testing::TestParamInfo<StartupSignal>& info) {
 INSTANTIATE_TEST_SUITE_P(Delays, FaultStartupSignal,
                          ::testing::Values(StartupSignal{0, true}, StartupSignal{1, true},
                                            StartupSignal{2, true}, StartupSignal{5, true},
-                                           StartupSignal{10, true}, StartupSignal{20, true},
+                                           StartupSignal{10, true}, StartupSignal{15, true},
+                                           StartupSignal{20, true}, StartupSignal{25, true},
+                                           StartupSignal{30, true}, StartupSignal{40, true},
                                            StartupSignal{50, true}, StartupSignal{100, true},
                                            StartupSignal{200, true}, StartupSignal{500, true},
                                            StartupSignal{1000, true}, StartupSignal{50, false},

@@ -12,4 +12,4 @@ dvrcore_soak_plugin(soak_reader SOAK_READER SOAK_ID=0x00740000)
 dvrcore_soak_plugin(soak_late_source SOAK_SOURCE SOAK_ID=0x00710000 SOAK_AFTER_CLOSE_MS=500)
 dvrcore_soak_plugin(soak_quiet_source SOAK_SOURCE SOAK_ID=0x00710000 SOAK_NO_TRAFFIC
   SOAK_REPORT_STATUS)
-dvrcore_soak_plugin(soak_slow_reader SOAK_READER SOAK_ID=0x00740000 SOAK_READ_SLEEP_MS=300)
+dvrcore_soak_plugin(soak_slow_reader SOAK_READER SOAK_ID=0x00740000 SOAK_READ_SLEEP_MS=1500)
