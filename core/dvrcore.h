@@ -73,6 +73,7 @@ struct MonitorState {
     time_t lastWallTime = 0;
     int64_t lastDetailReport = 0;
     uint64_t lastReportedAllocation = 0;
+    bool cancelled = false; // set on the I/O thread when shut-down cancels the timer
 };
 
 class dvrcore {

@@ -93,6 +93,7 @@ void dvrcore::Start() {
         // The timer belongs to the I/O thread; cancel it there.
         auto cancelled = std::make_shared<std::promise<void>>();
         boost::asio::post(ioService, [this, cancelled] {
+            monitorState.cancelled = true;
             monitorTimer.cancel();
             cancelled->set_value();
         });

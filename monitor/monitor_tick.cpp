@@ -60,7 +60,9 @@ void dvrcore::ArmMonitor() {
 
 void dvrcore::MonitorTick(const boost::system::error_code& error) {
     // A cancelled wait (shut-down) or any other failure ends the monitor.
-    if (error) return;
+    // A run that had already expired when the cancel came is queued as a
+    // success: the flag ends it too.
+    if (error || monitorState.cancelled) return;
     MonitorState& state = monitorState;
 
     if (state.memoryLimit == 0) {

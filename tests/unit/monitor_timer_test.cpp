@@ -39,6 +39,18 @@ TEST(MonitorTimer, ErrorEndsTheMonitorWithoutARun) {
     }
 }
 
+// A run that had already expired when shut-down cancelled the timer completes
+// as a success; it must end the monitor all the same.
+TEST(MonitorTimer, RunQueuedBeforeTheCancelEndsTheMonitor) {
+    MonitorFixture f(0);
+    f.core->monitorState.cancelled = true;
+    f.core->MonitorTick(boost::system::error_code());
+    EXPECT_EQ(f.readings.wallReads, 0);
+    EXPECT_TRUE(f.core->Lines().empty());
+    EXPECT_TRUE(f.core->Documents().empty());
+    EXPECT_EQ(f.core->ioService.run_for(std::chrono::seconds(5)), 0u);
+}
+
 // The monitor on a real I/O thread: it keeps ticking by re-arming itself, and a
 // cancel posted to the I/O thread, as shut-down does, ends it.
 TEST(MonitorTimer, TicksUntilCancelled) {
