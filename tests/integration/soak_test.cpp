@@ -71,6 +71,7 @@ TEST(Soak, EverythingAcceptedArrivesMemoryStaysFlatAndTheCoreStopsInOrder) {
     // Traffic: packets for the source, packets from it, memory samples.
     ParentTally tally;
     uint64_t rssAtWarmUp = 0, peakAfterWarmUp = 0, peak = 0;
+    std::vector<uint64_t> peakByTenth(10, 0); // the memory curve, for the record
     const auto start = Clock::now();
     auto nextSample = start;
     while (SecondsSince(start) < seconds) {
@@ -83,6 +84,9 @@ TEST(Soak, EverythingAcceptedArrivesMemoryStaysFlatAndTheCoreStopsInOrder) {
             const uint64_t rss = soak::ResidentKiB(core.Pid());
             ASSERT_NE(rss, 0u) << "the core is gone\n" << core.Output() << core.Errors();
             peak = std::max(peak, rss);
+            const size_t tenth =
+                std::min<size_t>(9, static_cast<size_t>(SecondsSince(start) * 10 / seconds));
+            peakByTenth[tenth] = std::max(peakByTenth[tenth], rss);
             if (SecondsSince(start) < warmUp) {
                 rssAtWarmUp = rss; // the last sample of the warm-up
             } else {
@@ -209,6 +213,9 @@ TEST(Soak, EverythingAcceptedArrivesMemoryStaysFlatAndTheCoreStopsInOrder) {
                                                 sinkB.at("log_sent") + reader.at("log_sent")),
                 static_cast<unsigned long long>(rssAtWarmUp), static_cast<unsigned long long>(peak),
                 stopSeconds);
+    std::printf("soak: resident memory (KiB), peak of each tenth of the run:");
+    for (uint64_t rss : peakByTenth) std::printf(" %llu", static_cast<unsigned long long>(rss));
+    std::printf("\n");
 }
 
 } // namespace
