@@ -36,10 +36,19 @@ int32_t ReleasePayload(dvrcore& core, const _EventParmsIn& in) {
     return EVENT_RESULT_OK;
 }
 
+// The I/O thread closes the socket when the link ends, right after it set
+// parentLost under the queue lock. Looking at both under that lock means the
+// socket is never read while it is being closed: either the link has not ended
+// yet, or parentLost is seen and the socket is not looked at.
+bool ParentLinkOpen(dvrcore& core) {
+    std::lock_guard<std::mutex> lock(core.queueLock);
+    return !core.parentLost && core.parentSocket.is_open();
+}
+
 // A finished packet for the parent; the core owns data from here on.
 int32_t SendToParent(dvrcore& core, const _EventParmsIn& in) {
     MallocBuffer packet(in.data);
-    if (!core.parentSocket.is_open() || in.length < 0) return EVENT_RESULT_REFUSED;
+    if (in.length < 0 || !ParentLinkOpen(core)) return EVENT_RESULT_REFUSED;
     // The job owns the buffer until QueuePacket takes it, so a job the I/O
     // service never runs still frees it when the service is destroyed.
     boost::asio::post(core.ioService,

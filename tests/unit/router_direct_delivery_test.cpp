@@ -43,6 +43,17 @@ TEST_F(DirectDeliveryTest, EachMatchingReaderGetsItsOwnCopyOnItsOwnThread) {
     const uint64_t directKey = (1u << 1) | (1u << 23); // of flags 0x1000002
     const uint64_t queuedKey = (1u << 1) | (1u << 25);
     for (size_t slot = 0; slot < 6; ++slot) RecordReads(slot);
+    // The two receivers' Read calls wait for each other, so both event threads
+    // are alive at the same time.
+    std::atomic<int> reading{0};
+    for (size_t slot = 0; slot < 2; ++slot) {
+        fakePlugins[slot].read = [&reading, record = fakePlugins[slot].read](_ReadParmsIn* in,
+                                                                             _ReadParmsOut* out) {
+            ++reading;
+            WaitUntil([&] { return reading.load() == 2; });
+            return record(in, out);
+        };
+    }
     AddPlugin(*core, 0, {.systemID = 0x10000, .masks = directKey, .wantsReader = true});
     AddPlugin(*core, 1, {.systemID = 0x20000, .masks = AllKeys, .wantsReader = true});
     AddPlugin(*core, 2, {.systemID = 0x30000, .masks = AllKeys, .wantsReader = false});

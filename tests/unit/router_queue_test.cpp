@@ -180,6 +180,17 @@ TEST_F(ParentPacketTest, NegativeLengthIsRefusedAndFreed) {
     EXPECT_EQ(Send(*core, Sender, EVENT_TO_PARENT, 0, MallocPacket(32), -32), EVENT_RESULT_REFUSED);
 }
 
+// Once the parent link has ended it is as good as closed, even before the I/O
+// thread has closed the socket.
+TEST_F(ParentPacketTest, PacketAfterTheLinkEndedIsRefusedAndFreed) {
+    {
+        std::lock_guard<std::mutex> lock(core->queueLock);
+        core->parentLost = true;
+    }
+    ASSERT_TRUE(core->parentSocket.is_open());
+    EXPECT_EQ(Send(*core, Sender, EVENT_TO_PARENT, 0, MallocPacket(32), 32), EVENT_RESULT_REFUSED);
+}
+
 // Accepted packets are posted to the I/O thread, which never runs here: the
 // posted jobs still free their buffers when the core goes (the leak checker
 // proves it).
