@@ -34,7 +34,7 @@ TEST_P(FaultStartupSignal, EndsWithStatusZeroOrTheSignalsDefaultAction) {
     const int status = core.Wait(30000);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalledAt).count();
-    RecordProperty("status", status);
+    RecordProperty("exit_status", status);
     ASSERT_TRUE(status == 0 || status == 128 + SIGTERM) << "status " << status << "\n"
                                                         << core.Output() << core.Errors();
     if (status == 0) {
