@@ -11,6 +11,7 @@ tcmalloc=ON
 [ -n "$sanitize" ] && tcmalloc=OFF
 
 scripts/setup.sh
+mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVRCORE_WERROR=ON \
   -DDVRCORE_SANITIZE="$sanitize" -DDVRCORE_TCMALLOC="$tcmalloc" > "$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
