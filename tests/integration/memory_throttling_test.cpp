@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t HogTarget = 0x50u << 20;
 
+#ifdef DVRCORE_TCMALLOC
 // The next packet from the core whose body is text; "" on timeout.
 std::string NextReply(CoreProcess& core, int timeoutMs) {
     std::string packet;
@@ -18,6 +19,7 @@ std::string NextReply(CoreProcess& core, int timeoutMs) {
     }
     return packet.substr(sizeof(_ParentPacketHeader));
 }
+#endif
 
 TEST(MemoryThrottling, AllocationOverTheLimitThrottlesVideoUntilAMinuteAfterItIsFreed) {
 #ifndef DVRCORE_TCMALLOC
