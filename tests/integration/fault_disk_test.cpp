@@ -19,33 +19,6 @@
 
 namespace {
 
-constexpr int32_t kSourceID = 0x00710000; // the quiet source's own slot 0x71
-
-// Waits for a status document from the source in which its own row carries
-// `level`; the document is saved before it is sent.
-bool WaitForStatus(CoreProcess& core, int level, int timeoutMs) {
-    const std::string row = "ID=\"" + std::to_string(kSourceID) + "\"";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string packet;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!core.ReceivePacket(&packet, 100)) continue;
-        if (soak::CommandOf(packet) != soak::kSourceStatus) continue;
-        const size_t at = packet.find(row);
-        if (at == std::string::npos) continue;
-        const size_t end = packet.find("/>", at);
-        if (packet.substr(at, end - at).find("LogLevel=\"" + std::to_string(level) + "\"") !=
-            std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-bool Configure(CoreProcess& core, int32_t level) {
-    const int32_t values[2] = {kSourceID, level};
-    return core.SendPacket(soak::kSourceTarget, soak::kConfigure,
-                           soak::Body(values, sizeof values));
-}
-
 // Writes until the file system refuses even one more byte.
 void Fill(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -73,23 +46,23 @@ TEST(FaultDisk, FullFileSystemKeepsTheLastGoodCoreDocument) {
         CoreProcess core(install, {.terminal = true});
         ASSERT_TRUE(core.WaitForOutput("successfully started core version", 30000))
             << core.Output() << core.Errors();
-        ASSERT_TRUE(Configure(core, 30));
-        ASSERT_TRUE(WaitForStatus(core, 30, 20000)) << "first update never applied";
+        ASSERT_TRUE(soak::Configure(core, 30));
+        ASSERT_TRUE(soak::WaitForSourceStatus(core, 30, 20000)) << "first update never applied";
         const std::string good = install.ReadWorkFile("core.xml");
         ASSERT_NE(good.find("LogLevel=\"30\""), std::string::npos) << good;
 
         // Full: the next update cannot be saved.
         Fill(install.WorkDir() + "/filler");
-        ASSERT_TRUE(Configure(core, 40));
-        ASSERT_TRUE(WaitForStatus(core, 40, 20000)) << "second update never applied";
+        ASSERT_TRUE(soak::Configure(core, 40));
+        ASSERT_TRUE(soak::WaitForSourceStatus(core, 40, 20000)) << "second update never applied";
         EXPECT_EQ(install.ReadWorkFile("core.xml"), good);
         EXPECT_NE(access((install.WorkDir() + "/core.xml.pending").c_str(), F_OK), 0);
         EXPECT_NE(access((install.WorkDir() + "/core.xml.bak").c_str(), F_OK), 0);
 
         // Space again: the next update is saved.
         ASSERT_EQ(unlink((install.WorkDir() + "/filler").c_str()), 0);
-        ASSERT_TRUE(Configure(core, 50));
-        ASSERT_TRUE(WaitForStatus(core, 50, 20000)) << "third update never applied";
+        ASSERT_TRUE(soak::Configure(core, 50));
+        ASSERT_TRUE(soak::WaitForSourceStatus(core, 50, 20000)) << "third update never applied";
         const std::string saved = install.ReadWorkFile("core.xml");
         EXPECT_NE(saved.find("LogLevel=\"50\""), std::string::npos) << saved;
         EXPECT_NE(saved.find("</Zuvo>"), std::string::npos);

@@ -78,6 +78,36 @@ inline void LimitSanitizerQuarantine() {
 #endif
 }
 
+// The soak source's own identity (slot 0x71), as the status document writes it.
+constexpr int32_t kSourceID = 0x00710000;
+
+// Asks the source to send a configuration update that sets `id`'s threshold.
+inline bool Configure(CoreProcess& core, int32_t level, int32_t id = kSourceID) {
+    const int32_t values[2] = {id, level};
+    return core.SendPacket(kSourceTarget, kConfigure, Body(values, sizeof values));
+}
+
+// Waits for a status document, relayed by a source built with SOAK_REPORT_STATUS,
+// in which the source's own row carries `level`. The core saves the document
+// before it sends it.
+inline bool WaitForSourceStatus(CoreProcess& core, int level, int timeoutMs) {
+    const std::string row = "ID=\"" + std::to_string(kSourceID) + "\"";
+    const std::string wanted = "LogLevel=\"" + std::to_string(level) + "\"";
+    return WaitUntil(
+        [&] {
+            std::string packet;
+            while (core.ReceivePacket(&packet, 0)) {
+                if (CommandOf(packet) != kSourceStatus) continue;
+                const size_t at = packet.find(row);
+                if (at == std::string::npos) continue;
+                const size_t end = packet.find("/>", at);
+                if (packet.substr(at, end - at).find(wanted) != std::string::npos) return true;
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
 inline bool SanitizerBuild() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
