@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,10 @@ struct StartupSignal {
     int delayMs;
     bool identity; // without it, start-up waits up to 10 s for the parent
 };
+
+void PrintTo(const StartupSignal& signal, std::ostream* out) {
+    *out << signal.delayMs << " ms" << (signal.identity ? "" : " without identity");
+}
 
 class FaultStartupSignal : public ::testing::TestWithParam<StartupSignal> {};
 

@@ -4,6 +4,7 @@
 // it holds have to be in force again at the next start.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "core_fixture.h"
@@ -16,6 +17,11 @@ struct StrangeBytes {
     std::string identity; // the identity packet's body
     std::string product;  // "product.xml", or empty for none
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const StrangeBytes& bytes, std::ostream* out) {
+    *out << bytes.name;
+}
 
 const std::string kPlainIdentity = std::string("halvod\0"
                                                "5.6.7.8\0"
