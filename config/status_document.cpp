@@ -2,6 +2,7 @@
 // failed to load. Saved as "core.xml" (the next start reads its thresholds
 // back), as "plugins.xml", and sent to the plug-ins with the product added.
 #include "config/status_document.h"
+#include "config/xml_text.h"
 
 #include <cstdint>
 #include <mutex>
@@ -39,8 +40,8 @@ std::string FileNamePart(const std::string& path) {
 TiXmlElement* AddModule(TiXmlElement* parent, int id, const char* name, const char* version) {
     auto* module = new TiXmlElement("Module");
     module->SetAttribute("ID", id);
-    module->SetAttribute("Name", name);
-    module->SetAttribute("Version", version);
+    module->SetAttribute("Name", XmlSafeText(name));
+    module->SetAttribute("Version", XmlSafeText(version));
     parent->LinkEndChild(module);
     return module;
 }
@@ -49,7 +50,7 @@ TiXmlElement* AddPlugin(TiXmlElement* parent, int id, const char* filename, int 
                         int openTimeMs, int openCode, int logLevel, int defaultLogLevel) {
     auto* plugin = new TiXmlElement("Plugin");
     plugin->SetAttribute("ID", id);
-    plugin->SetAttribute("Filename", filename);
+    plugin->SetAttribute("Filename", XmlSafeText(filename));
     plugin->SetAttribute("Opened", 1);
     plugin->SetAttribute("LoadTimeMs", loadTimeMs);
     plugin->SetAttribute("OpenTimeMs", openTimeMs);
@@ -103,8 +104,8 @@ void dvrcore::WriteStatus() {
         if (!parentVer.empty()) {
             auto* library = new TiXmlElement("Library");
             library->SetAttribute("Name", "halvod");
-            library->SetAttribute("Filename", parentFile);
-            library->SetAttribute("Version", parentVer);
+            library->SetAttribute("Filename", XmlSafeText(parentFile));
+            library->SetAttribute("Version", XmlSafeText(parentVer));
             coreModule->LinkEndChild(library);
         }
         // Each failed file gets a number k from 1, shared by its two rows.
@@ -126,8 +127,8 @@ void dvrcore::WriteStatus() {
     document.SaveFile("plugins.xml");
 
     auto* product = new TiXmlElement("Product");
-    product->SetAttribute("Family", productName);
-    product->SetAttribute("Version", coreVersion);
+    product->SetAttribute("Family", XmlSafeText(productName));
+    product->SetAttribute("Version", XmlSafeText(coreVersion));
     root->LinkEndChild(product);
     SendDocument(document, EVENT_CONFIG);
 }
