@@ -8,9 +8,9 @@
 
 namespace {
 
+#ifdef DVRCORE_TCMALLOC
 constexpr uint32_t HogTarget = 0x50u << 20;
 
-#ifdef DVRCORE_TCMALLOC
 // The next packet from the core whose body is text; "" on timeout.
 std::string NextReply(CoreProcess& core, int timeoutMs) {
     std::string packet;
