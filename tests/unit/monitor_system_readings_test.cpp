@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr size_t GiB = size_t{1} << 30;
+[[maybe_unused]] constexpr size_t GiB = size_t{1} << 30;
 
 TEST(MonitorSystemReadings, MachineFigures) {
     const MonitorReadings readings = SystemMonitorReadings();
