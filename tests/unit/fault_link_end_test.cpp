@@ -61,9 +61,12 @@ TEST(FaultLinkEnd, PacketsForTheParentWhileTheLinkEndsAreSentOrRefused) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         int afterEnd = 0;
         while (afterEnd < 200 && std::chrono::steady_clock::now() < deadline) {
+            // Read before the send: only a send that began after the end was seen
+            // must be refused.
+            const bool afterTheEnd = ended;
             const int32_t result = SendPacketEvent(core);
             (result == 0 ? accepted : result == 1 ? refused : other)++;
-            if (ended) ++afterEnd;
+            if (afterTheEnd) ++afterEnd;
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
