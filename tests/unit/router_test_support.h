@@ -100,18 +100,18 @@ struct PluginSpec {
 };
 
 // A plug-in record whose Read, Write and IOCTL are the hooks of fakePlugins[slot].
-inline PLUGININFO MakePlugin(size_t slot, const PluginSpec& spec) {
+inline PLUGININFO MakePlugin(size_t slot, const PluginSpec& shape) {
     PLUGININFO plugin;
     plugin.Read = fakeEntries[slot][0];
     plugin.Write = fakeEntries[slot][1];
     plugin.IOCTL = fakeEntries[slot][2];
     plugin.loadResult.size = sizeof plugin.loadResult;
     plugin.loadResult.version = 2;
-    plugin.loadResult.systemID = spec.systemID;
-    for (uint64_t& mask : plugin.loadResult.subscriptionMasks) mask = spec.masks;
-    plugin.loadResult.wantsReader = spec.wantsReader ? 1 : 0;
-    plugin.loadResult.wantsWrite = spec.wantsWrite ? 1 : 0;
-    plugin.Filename = spec.filename;
+    plugin.loadResult.systemID = shape.systemID;
+    for (uint64_t& mask : plugin.loadResult.subscriptionMasks) mask = shape.masks;
+    plugin.loadResult.wantsReader = shape.wantsReader ? 1 : 0;
+    plugin.loadResult.wantsWrite = shape.wantsWrite ? 1 : 0;
+    plugin.Filename = shape.filename;
     return plugin;
 }
 
@@ -121,8 +121,8 @@ inline PLUGININFO& AddPlugin(dvrcore& core, PLUGININFO plugin) {
     return core.plugins.back();
 }
 
-inline PLUGININFO& AddPlugin(dvrcore& core, size_t slot, const PluginSpec& spec) {
-    return AddPlugin(core, MakePlugin(slot, spec));
+inline PLUGININFO& AddPlugin(dvrcore& core, size_t slot, const PluginSpec& shape) {
+    return AddPlugin(core, MakePlugin(slot, shape));
 }
 
 inline _EventParmsIn MakeEvent(uint64_t providerID, uint64_t eventType, uint64_t flags = 0,
