@@ -8,6 +8,8 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/container/deque.hpp>
+#include <boost/container/options.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,15 +34,27 @@ constexpr size_t LogLevelArraySize = 0xff;
 constexpr size_t ReceiveBufferSize = 65536;
 
 // One packet waiting for the parent link; the buffer came from malloc.
+// The core event queue. Blocks of many records: the standard deque holds two of
+// these 224-byte records per block and so allocates for every other event.
+using EventQueue =
+    boost::container::deque<_EventParmsIn, void,
+                            boost::container::deque_options_t<boost::container::block_size<128u>>>;
+
 struct OutgoingPacket {
     void* buffer;
     int64_t length;
 };
 
 // Who still holds which payload copy. Ordered by address so the leak report is.
+// The main loop's holds on the one payload it is delivering are kept beside the
+// map rather than in it (see events/payload_holders.h): they are taken and given
+// back for every event, and would otherwise cost tree nodes each time.
 struct PayloadHolderMap {
     std::mutex mutex;
     std::multimap<void*, uint64_t> holders;
+    void* delivering = nullptr; // held by the core while the main loop delivers it
+    uint64_t caller = 0;        // the plug-in whose Write or IOCTL runs with it
+    bool callerHolds = false;   // false again once that plug-in released it
 };
 
 // Provider ID -> continuing stream events accepted since its last stream start.
@@ -64,6 +78,9 @@ struct RouterTables {
     // libraries. Guarded by the router lock.
     size_t eventThreadsRunning = 0;
     std::condition_variable eventThreadsDone;
+    // Size of threadRecords, readable without the lock: with no record there is
+    // no sender to wake when a payload is freed.
+    std::atomic<size_t> threadRecordCount{0};
 };
 
 // Values the memory and clock monitor keeps from one tick to the next. They live
@@ -154,7 +171,7 @@ class dvrcore {
     uint64_t receiveCount = 0;
     std::mutex queueLock;                                    // 9
     std::condition_variable queueCondition;                  // 10
-    std::deque<_EventParmsIn> eventQueue;                    // 11
+    EventQueue eventQueue;                                   // 11
     PayloadHolderMap payloadHolders;                         // 12
     StreamTable streamTable;                                 // 13
     RouterTables routerTables;                               // 14

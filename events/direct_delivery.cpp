@@ -50,8 +50,9 @@ void RunEventThread(EventThreadJob job) {
     // may be closed and the core destroyed. Notified under the lock so that the
     // waiter cannot destroy the condition before the notification is done.
     std::lock_guard<std::mutex> lock(core.routerTables.mutex);
-    --core.routerTables.eventThreadsRunning;
-    core.routerTables.eventThreadsDone.notify_all();
+    // Only a count of 0 is waited for.
+    if (--core.routerTables.eventThreadsRunning == 0)
+        core.routerTables.eventThreadsDone.notify_all();
 }
 
 // The plug-ins this event reaches, copied so that no lock is held while the

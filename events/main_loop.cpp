@@ -1,10 +1,13 @@
 // The main loop: delivers queued events one at a time, in arrival order, to the
 // plug-ins' Write entries, and configuration events to their IOCTL entries.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/dvrcore.h"
+#include "events/payload_holders.h"
 #include "events/subscription_keys.h"
 #include "logging/log.h"
 
@@ -14,6 +17,8 @@ namespace {
 constexpr int64_t QueueReportIntervalNs = 59'999'999'999;
 // Write calls that take longer than this many whole milliseconds are reported.
 constexpr int64_t SlowWriteMs = 5;
+// Events taken from the queue under one hold of the queue lock.
+constexpr size_t EventsPerTake = 64;
 
 bool DetailLogging() {
     return IsLogLevelEnabled(DVRCORE_PROVIDER_ID, CoreEventEntry, 0);
@@ -39,7 +44,8 @@ _WriteParmsIn MakeWriteRecord(const _EventParmsIn& event) {
     return record;
 }
 
-void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event) {
+void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHolds& holds,
+               bool detail) {
     // A plug-in that does not export Write has nothing to call: that counts as
     // a successful delivery.
     if (!plugin.wantsWrite() || plugin.Write == nullptr) return;
@@ -48,8 +54,8 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event) {
     out.size = sizeof out;
     out.version = 1;
 
-    core.AddHolder(event.data, plugin.systemID());
-    const bool timed = event.eventType != EVENT_LOG && DetailLogging();
+    holds.BeginCall(plugin.systemID());
+    const bool timed = event.eventType != EVENT_LOG && detail;
     const int64_t started = timed ? core.Now() : 0;
     const int32_t returned = plugin.Write(&in, &out);
     const int64_t elapsedMs = timed ? (core.Now() - started) / 1'000'000 : 0;
@@ -66,10 +72,10 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event) {
                  static_cast<int>(event.eventType), static_cast<unsigned>(plugin.systemID()),
                  plugin.Filename.c_str());
     }
-    if (out.keep == 0) core.RemoveHolder(event.data, plugin.systemID());
+    holds.EndCall(out.keep != 0);
 }
 
-void CallUpdateConfig(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event) {
+void CallUpdateConfig(PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHolds& holds) {
     if (plugin.IOCTL == nullptr) return;
     _IoctlParmsIn in{};
     in.size = sizeof in;
@@ -86,20 +92,20 @@ void CallUpdateConfig(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& ev
     out.result.size = sizeof out.result;
     out.result.version = 1;
 
-    core.AddHolder(event.data, plugin.systemID());
+    holds.BeginCall(plugin.systemID());
     const int32_t returned = plugin.IOCTL(&in, &out);
     if (returned != 0 || out.error != 0) {
         CORE_LOG(0, "plugin %s update config returned %d error %d", plugin.Filename.c_str(),
                  returned, out.error);
     }
-    if (out.keep == 0) core.RemoveHolder(event.data, plugin.systemID());
+    holds.EndCall(out.keep != 0);
 }
 
-void Deliver(dvrcore& core, const _EventParmsIn& event) {
+void Deliver(dvrcore& core, const _EventParmsIn& event, bool detail) {
     const uint64_t key = QueuedSubscriptionKey(event.flags);
     const bool config = (event.eventType & EVENT_CONFIG) != 0;
 
-    core.AddHolder(event.data, DVRCORE_PROVIDER_ID);
+    DeliveryHolds holds(core.payloadHolders, event.data);
     if (config && event.data != nullptr) {
         std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
         boost::asio::post(core.ioService,
@@ -109,12 +115,12 @@ void Deliver(dvrcore& core, const _EventParmsIn& event) {
     for (PLUGININFO& plugin : core.plugins) {
         if (config && plugin.systemID() != event.providerID) {
             // Every other plug-in learns of a configuration change, subscribed or not.
-            CallUpdateConfig(core, plugin, event);
+            CallUpdateConfig(plugin, event, holds);
         } else if (SubscriptionMatches(event.eventType, key, plugin.subscriptionMasks())) {
-            CallWrite(core, plugin, event);
+            CallWrite(core, plugin, event, holds, detail);
         }
     }
-    if (core.RemoveHolder(event.data, DVRCORE_PROVIDER_ID)) {
+    if (holds.Finish()) {
         // Woken before the free, so that the address cannot have been handed out
         // again to another sender by then.
         core.WakeWaitingSenders(event.data);
@@ -125,6 +131,8 @@ void Deliver(dvrcore& core, const _EventParmsIn& event) {
 } // namespace
 
 void dvrcore::RunMainLoop() {
+    std::vector<_EventParmsIn> taken;
+    taken.reserve(EventsPerTake);
     std::unique_lock<std::mutex> lock(queueLock);
     int64_t lastReport = Now();
     for (;;) {
@@ -133,19 +141,28 @@ void dvrcore::RunMainLoop() {
             queueCondition.wait(lock);
             continue;
         }
-        const _EventParmsIn event = eventQueue.front();
-        eventQueue.pop_front();
-        const size_t left = eventQueue.size();
+        // A few events per hold of the lock, delivered in the order they came.
+        const size_t count = std::min(eventQueue.size(), EventsPerTake);
+        taken.assign(eventQueue.begin(), eventQueue.begin() + static_cast<std::ptrdiff_t>(count));
+        eventQueue.erase(eventQueue.begin(),
+                         eventQueue.begin() + static_cast<std::ptrdiff_t>(count));
+        const size_t leftInQueue = eventQueue.size();
         lock.unlock();
 
-        if (DetailLogging() && left != 0) {
-            const int64_t now = Now();
-            if (now - lastReport > QueueReportIntervalNs) {
-                lastReport = now;
-                CORE_LOG(0, "core event queue size: %u", static_cast<unsigned>(left));
+        for (size_t i = 0; i < taken.size(); ++i) {
+            const bool detail = DetailLogging();
+            // Events not yet delivered: those still queued and the rest of this take.
+            const size_t left = leftInQueue + taken.size() - i - 1;
+            if (detail && left != 0) {
+                const int64_t now = Now();
+                if (now - lastReport > QueueReportIntervalNs) {
+                    lastReport = now;
+                    CORE_LOG(0, "core event queue size: %u", static_cast<unsigned>(left));
+                }
             }
+            Deliver(*this, taken[i], detail);
         }
-        Deliver(*this, event);
+        taken.clear();
 
         lock.lock();
     }

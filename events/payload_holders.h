@@ -1,6 +1,8 @@
-// Release of one holder's entries in the payload-holder map.
+// Release of one holder's entries in the payload-holder map, and the main loop's
+// holds on the payload it delivers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PayloadHolderMap;
@@ -13,3 +15,26 @@ enum class HolderRelease {
 
 // Erases every entry of (payload, holder) and says what is left for the address.
 HolderRelease ReleaseHolder(PayloadHolderMap& map, void* payload, uint64_t holder);
+
+// Entries of (payload, holder), the main loop's holds included.
+size_t CountHolds(PayloadHolderMap& map, void* payload, uint64_t holder);
+
+// The holds of one delivery, answering every question as entries in the map
+// would: the core holds the payload from construction to Finish, and the plug-in
+// being called holds it from BeginCall to EndCall, and after it when it keeps it.
+// Only the plug-ins that keep a payload cost an entry in the map.
+class DeliveryHolds {
+  public:
+    DeliveryHolds(PayloadHolderMap& map, void* payload);
+    DeliveryHolds(const DeliveryHolds&) = delete;
+    DeliveryHolds& operator=(const DeliveryHolds&) = delete;
+
+    void BeginCall(uint64_t holder);
+    void EndCall(bool keep);
+    // Gives up the core's hold; true when no holder is left and the copy may be freed.
+    bool Finish();
+
+  private:
+    PayloadHolderMap& map_;
+    void* payload_;
+};

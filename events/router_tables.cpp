@@ -9,10 +9,15 @@ void dvrcore::RegisterEventThread(pthread_t thread, bool on) {
     } else {
         routerTables.threadRecords.erase(thread);
     }
+    routerTables.threadRecordCount.store(routerTables.threadRecords.size(),
+                                         std::memory_order_release);
 }
 
 void dvrcore::WakeWaitingSenders(void* payload) {
     if (payload == nullptr) return;
+    // A payload marked pending was sent by a thread whose record was made before
+    // it sent; with no record left there is nobody to wake.
+    if (routerTables.threadRecordCount.load(std::memory_order_acquire) == 0) return;
     std::lock_guard<std::mutex> lock(routerTables.mutex);
     for (auto& [thread, record] : routerTables.threadRecords) {
         std::lock_guard<std::mutex> recordLock(record->mutex);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "events/payload_holders.h"
 #include "router_test_support.h"
 
 namespace router_test {
@@ -25,15 +26,12 @@ class MainLoopTest : public RouterTest {
     // Plug-in `slot` records its Write calls and answers with `returned`/`error`.
     void RecordWrites(size_t slot, uint64_t systemID, int32_t returned = 0, int32_t error = 0) {
         fakePlugins[slot].write = [=, this](_WriteParmsIn* in, _WriteParmsOut* out) {
-            WriteCall call{slot, *in, *out, PayloadText(in->data, in->length), 0, 0};
-            {
-                std::lock_guard<std::mutex> lock(core->payloadHolders.mutex);
-                for (auto [it, end] = core->payloadHolders.holders.equal_range(in->data); it != end;
-                     ++it) {
-                    call.coreHolds += it->second == DVRCORE_PROVIDER_ID;
-                    call.pluginHolds += it->second == systemID;
-                }
-            }
+            WriteCall call{slot,
+                           *in,
+                           *out,
+                           PayloadText(in->data, in->length),
+                           CountHolds(core->payloadHolders, in->data, DVRCORE_PROVIDER_ID),
+                           CountHolds(core->payloadHolders, in->data, systemID)};
             writes.push_back(call); // Write runs on the main loop's thread only
             out->error = error;
             return returned;

@@ -81,6 +81,32 @@ TEST_F(KeepTest, ReleaseDuringTheCallLeavesTheFreeToTheLoop) {
     EXPECT_TRUE(core->payloadHolders.holders.empty());
 }
 
+// While the loop delivers a payload, no release frees it under the next
+// receiver, whatever holder it names: the core's own hold lasts until the loop
+// is done (the second receiver reads it; AddressSanitizer would see a free).
+TEST_F(KeepTest, ReleaseDuringTheLoopNeverFreesWhatTheNextReceiverReads) {
+    const std::vector<uint64_t> named{Keeper, Other, DVRCORE_PROVIDER_ID};
+    std::vector<int> released;
+    fakePlugins[0].write = [&](_WriteParmsIn* in, _WriteParmsOut*) {
+        released.push_back(Release(*core, in->data, named[released.size() % named.size()]));
+        return 0;
+    };
+    std::vector<std::string> second;
+    fakePlugins[1].write = [&](_WriteParmsIn* in, _WriteParmsOut*) {
+        second.push_back(PayloadText(in->data, in->length));
+        return 0;
+    };
+    AddPlugin(*core, 0, {.systemID = Keeper, .wantsWrite = true});
+    AddPlugin(*core, 1, {.systemID = Other + 0x10000, .wantsWrite = true});
+    for (size_t i = 0; i < named.size(); ++i) {
+        ASSERT_EQ(SendText(*core, Sender, EVENT_CLASS_1, "still here"), EVENT_RESULT_OK);
+    }
+    Drain();
+    EXPECT_EQ(released, std::vector<int>(named.size(), EVENT_RESULT_OK));
+    EXPECT_EQ(second, std::vector<std::string>(named.size(), "still here"));
+    EXPECT_TRUE(core->payloadHolders.holders.empty());
+}
+
 TEST_F(KeepTest, KeptConfigurationDocumentSurvivesUntilReleased) {
     void* document = nullptr;
     fakePlugins[0].ioctl = [&](_IoctlParmsIn* in, _IoctlParmsOut* out) {
