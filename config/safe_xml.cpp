@@ -71,15 +71,30 @@ bool Fail(XmlDocument& document, const std::string& err) {
 
 } // namespace
 
+std::string PrintDocument(const XmlDocument& document) {
+    TiXmlPrinter printer;
+    document.Accept(&printer);
+    return printer.Str();
+}
+
+bool WritePlainFile(const char* filename, const std::string& text) {
+    FILE* file = std::fopen(filename, "w");
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+}
+
 bool SaveFileSafely(XmlDocument& document, const char* filename) {
+    return SaveTextSafely(document, filename, PrintDocument(document));
+}
+
+bool SaveTextSafely(XmlDocument& document, const char* filename, const std::string& text) {
     if (filename == nullptr) return Fail(document, WithErrno("create error ", EINVAL));
     const std::string name = filename;
     const std::string pending = name + ".pending";
     const std::string backup = name + ".bak";
 
-    TiXmlPrinter printer;
-    document.Accept(&printer);
-    const std::string err = WriteWholeFile(pending, printer.Str());
+    const std::string err = WriteWholeFile(pending, text);
     if (!err.empty()) {
         unlink(pending.c_str());
         return Fail(document, err);

@@ -5,6 +5,8 @@
 // finds it.
 #pragma once
 
+#include <string>
+
 #include "config/xml_document.h"
 
 // Code of every failure of SaveFileSafely (TinyXML's code for "Failed to open
@@ -18,6 +20,16 @@ constexpr int XmlSaveErrorId = 2;
 // <errno>", "close error <errno>", "only wrote <W> of <S> bytes", "xml file swap
 // failed".
 bool SaveFileSafely(XmlDocument& document, const char* filename);
+// The same with the document already printed (as TiXmlPrinter prints it) in
+// `text`; failures are recorded in `document`.
+bool SaveTextSafely(XmlDocument& document, const char* filename, const std::string& text);
+
+// The document as SaveFileSafely and TinyXML's SaveFile write it.
+std::string PrintDocument(const XmlDocument& document);
+
+// Writes `text` over the file in place, as TinyXML's SaveFile does: no backup, no
+// flush to disk. True when every byte was written.
+bool WritePlainFile(const char* filename, const std::string& text);
 
 // Loads N; when N does not load, loads N + ".bak" and puts it in N's place. True
 // when either loaded; otherwise the document holds the backup's load error.

@@ -122,9 +122,10 @@ void dvrcore::WriteStatus() {
     XmlDocument document;
     document.LinkEndChild(new TiXmlDeclaration("", "", ""));
     document.LinkEndChild(root);
-    // Failed saves are silent: the document is still sent.
-    SaveFileSafely(document, "core.xml");
-    document.SaveFile("plugins.xml");
+    // Printed once for both files. Failed saves are silent: the document is still sent.
+    const std::string text = PrintDocument(document);
+    SaveTextSafely(document, "core.xml", text);
+    WritePlainFile("plugins.xml", text);
 
     auto* product = new TiXmlElement("Product");
     product->SetAttribute("Family", XmlSafeText(productName));

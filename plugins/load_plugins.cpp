@@ -116,7 +116,7 @@ bool dvrcore::LoadPlugins() {
     std::vector<std::string> candidates;
     ScanForPlugins(installDir / "plugins", PluginExtension, candidates);
     ScanForPlugins(installDir / "protected-plugins", PluginExtension, candidates);
-    std::sort(candidates.begin(), candidates.end(), PluginPathBefore);
+    SortPluginPaths(candidates);
 
     for (const std::string& candidate : candidates) {
         const std::string fileName = boost::filesystem::path(candidate).filename().string();

@@ -1,8 +1,10 @@
 // Finding the plug-in libraries and putting them in load order.
 #include "plugins/plugin_discovery.h"
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <exception>
+#include <numeric>
 
 namespace fs = boost::filesystem;
 
@@ -53,24 +55,49 @@ int CompareBytes(const std::string& a, const std::string& b) {
     return a.size() < b.size() ? -1 : 1;
 }
 
-// Element by element from the root; the path that runs out first is smaller.
-bool ElementwiseBefore(const std::string& a, const std::string& b) {
-    const fs::path pa(a);
-    const fs::path pb(b);
-    auto ia = pa.begin();
-    auto ib = pb.begin();
-    for (; ia != pa.end() && ib != pb.end(); ++ia, ++ib) {
-        const int order = CompareBytes(ia->string(), ib->string());
+// A path as the ordering sees it.
+struct PathKey {
+    bool marked;
+    std::vector<std::string> elements; // from the root
+};
+
+PathKey MakePathKey(const std::string& path) {
+    PathKey key{path.find(PluginLoadOrderMarker) != std::string::npos, {}};
+    const fs::path p(path);
+    for (const fs::path& element : p) key.elements.push_back(element.string());
+    return key;
+}
+
+// Marker paths first; then element by element from the root, and the path that
+// runs out first is smaller.
+bool KeyBefore(const PathKey& a, const PathKey& b) {
+    if (a.marked != b.marked) return a.marked;
+    const size_t n = std::min(a.elements.size(), b.elements.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int order = CompareBytes(a.elements[i], b.elements[i]);
         if (order != 0) return order < 0;
     }
-    return ia == pa.end() && ib != pb.end();
+    return a.elements.size() < b.elements.size();
 }
 
 } // namespace
 
 bool PluginPathBefore(const std::string& a, const std::string& b) {
-    const bool aMarked = a.find(PluginLoadOrderMarker) != std::string::npos;
-    const bool bMarked = b.find(PluginLoadOrderMarker) != std::string::npos;
-    if (aMarked != bMarked) return aMarked;
-    return ElementwiseBefore(a, b);
+    return KeyBefore(MakePathKey(a), MakePathKey(b));
+}
+
+void SortPluginPaths(std::vector<std::string>& candidates) {
+    // Splitting a path costs allocations; a comparison sort would split each
+    // path about 2 log n times.
+    std::vector<PathKey> keys;
+    keys.reserve(candidates.size());
+    for (const std::string& candidate : candidates) keys.push_back(MakePathKey(candidate));
+    std::vector<size_t> order(candidates.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&keys](size_t a, size_t b) { return KeyBefore(keys[a], keys[b]); });
+    std::vector<std::string> sorted;
+    sorted.reserve(candidates.size());
+    for (size_t index : order) sorted.push_back(std::move(candidates[index]));
+    candidates = std::move(sorted);
 }

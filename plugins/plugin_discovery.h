@@ -17,6 +17,8 @@ void ScanForPlugins(const boost::filesystem::path& directory, const std::string&
 
 // Strict ordering of candidates: marker paths first, then element-wise byte order.
 bool PluginPathBefore(const std::string& a, const std::string& b);
+// Puts the candidates in that order, splitting each path into its elements once.
+void SortPluginPaths(std::vector<std::string>& candidates);
 
 // The part of a file name from its last dot on; empty without a dot and for "."
 // and "..".

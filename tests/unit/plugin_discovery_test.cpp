@@ -214,7 +214,10 @@ TEST(PathOrder, SortsTheCandidatesOfBothFolders) {
     std::mt19937 shuffle(12345);
     for (int round = 0; round < 20; ++round) {
         std::shuffle(candidates.begin(), candidates.end(), shuffle);
-        std::sort(candidates.begin(), candidates.end(), PluginPathBefore);
+        std::vector<std::string> byComparison = candidates;
+        std::sort(byComparison.begin(), byComparison.end(), PluginPathBefore);
+        EXPECT_EQ(byComparison, expected);
+        SortPluginPaths(candidates);
         EXPECT_EQ(candidates, expected);
     }
 }
