@@ -6,22 +6,11 @@
 #   out_of_tree_test.sh BUILD_DIR CMAKE CC CXX
 set -euo pipefail
 build=$1 cmake=$2 cc=$3 cxx=$4
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/package_test_lib.sh"
 
-tmp=$(mktemp -d /tmp/dvrcore-package-XXXXXX)
-core_pid=""
-cleanup() {
-  if [ -n "$core_pid" ] && kill -0 "$core_pid" 2> /dev/null; then
-    kill -KILL "$core_pid"
-    wait "$core_pid" 2> /dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-prefix=$tmp/prefix
-"$cmake" --install "$build" --prefix "$prefix" > "$tmp/install.log" \
-  || { cat "$tmp/install.log"; fail "cmake --install"; }
+package_begin package
+install_package "$build" "$cmake"
 
 for file in lib/dvrcore/dvrcore bin/dvrcore-parent include/dvrcore/dvrcore_plugin.h \
     share/pkgconfig/dvrcore.pc share/cmake/dvrcore/dvrcoreConfig.cmake \
