@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # A newcomer's first plug-in, made the way the plug-in guide tells: the frame
-# counter of guide_plugin/ is built outside the project against the installed
-# package with find_package(dvrcore), installed into the installed core's
-# plug-in folder, and run with the example plug-ins under the installed
-# development parent. Checks that the core loaded and opened it, that its lines
-# reach the console, that it received every frame the camera sent, and that the
-# core stops in order.
+# counter the guide shows (the files of guide_plugin/, checked against the
+# installed guide) is built outside the project against the installed package
+# with find_package(dvrcore), installed into the installed core's plug-in
+# folder, and run with the example plug-ins under the installed development
+# parent. Checks that the core loaded and opened it, that its lines reach the
+# console, that it received every frame the camera sent, and that the core
+# stops in order.
 #   guide_plugin_test.sh BUILD_DIR CMAKE CC
 set -euo pipefail
 build=$1 cmake=$2 cc=$3
@@ -15,6 +16,19 @@ source "$here/package_test_lib.sh"
 
 package_begin guide-plugin
 install_package "$build" "$cmake"
+
+# The guide shows the plug-in's files in full, each after a comment naming it:
+# they are the ones built here.
+guide=$prefix/share/doc/dvrcore/plugin-guide.md
+for file in frame_counter.c CMakeLists.txt; do
+  awk -v mark="<!-- $file -->" '
+    $0 == mark { found = 1; next }
+    found == 1 && /^```/ { found = 2; next }
+    found == 2 && /^```$/ { exit }
+    found == 2 { print }' "$guide" > "$tmp/guide-$file"
+  diff -u "$tmp/guide-$file" "$here/guide_plugin/$file" \
+    || fail "the guide's $file is not guide_plugin/$file"
+done
 
 "$cmake" -S "$here/guide_plugin" -B "$tmp/frame-counter" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" > "$tmp/cmake.log" 2>&1 \

@@ -1,7 +1,6 @@
 /*
- * frame_counter: a plug-in written from the plug-in guide alone, as a newcomer
- * would. It counts the example camera's frames and their bytes and logs the
- * figures every FRAMES_PER_LINE frames, and once more at Close.
+ * frame_counter: counts the example camera's frames and their bytes, and logs
+ * the figures every FRAMES_PER_LINE frames and once more at Close.
  */
 #include <stdio.h>
 #include <string.h>
@@ -10,7 +9,7 @@
 
 #define MY_ID UINT64_C(0x00280000)            /* slot 40: the examples use 33 to 35 */
 #define CAMERA_FRAMES_KEY UINT64_C(0x2000010) /* queued key of flags 0x1000010 */
-#define NOTICE 25 /* a start and stop notice: shown with the default threshold */
+#define NOTICE 25 /* the level of start and stop notices; our threshold is 25 */
 #define FRAMES_PER_LINE 100
 
 int32_t Load(void* in, void* out);
