@@ -46,6 +46,9 @@ dvrcore::~dvrcore() {
     // Init) own their payload copies; nobody else will free them.
     for (_EventParmsIn& event : eventQueue) std::free(event.data);
     eventQueue.clear();
+    // Packets for the parent that the I/O thread never took.
+    for (OutgoingPacket& packet : parentOutbox.packets) std::free(packet.buffer);
+    parentOutbox.packets.clear();
 }
 
 int64_t dvrcore::Now() {

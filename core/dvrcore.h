@@ -45,6 +45,15 @@ struct OutgoingPacket {
     int64_t length;
 };
 
+// Packets for the parent handed over by plug-in threads, waiting for the I/O
+// thread. One job is posted for all that arrive before it runs, so a busy writer
+// is not woken once per packet.
+struct ParentOutbox {
+    std::mutex mutex;
+    std::vector<OutgoingPacket> packets;
+    bool jobPosted = false;
+};
+
 // Who still holds which payload copy. Ordered by address so the leak report is.
 // The main loop's holds on the one payload it is delivering are kept beside the
 // map rather than in it (see events/payload_holders.h): they are taken and given
@@ -145,6 +154,8 @@ class dvrcore {
     // Handles every whole packet held in the receive buffer.
     void ProcessReceivedPackets();
     void QueuePacket(void* buffer, int64_t length);
+    // I/O thread: queues, in order, the packets handed over since the last call.
+    void TakeParentOutbox();
     void SendNextPacket();
     void OnPacketSent(const boost::system::error_code& error, size_t bytes);
 
@@ -203,6 +214,7 @@ class dvrcore {
     bool identityReceived = false;
     // Bytes of the front outgoing packet already written.
     uint64_t sendProgress = 0;
+    ParentOutbox parentOutbox;
     MonitorState monitorState;
     MonitorReadings monitorReadings;
 };

@@ -49,12 +49,16 @@ bool ParentLinkOpen(dvrcore& core) {
 int32_t SendToParent(dvrcore& core, const _EventParmsIn& in) {
     MallocBuffer packet(in.data);
     if (in.length < 0 || !ParentLinkOpen(core)) return EVENT_RESULT_REFUSED;
-    // The job owns the buffer until QueuePacket takes it, so a job the I/O
-    // service never runs still frees it when the service is destroyed.
-    boost::asio::post(core.ioService,
-                      [&core, packet = std::move(packet), length = int64_t{in.length}]() mutable {
-                          core.QueuePacket(packet.release(), length);
-                      });
+    bool post = false;
+    {
+        // The outbox owns the buffer until the I/O thread takes it; packets a
+        // job never took are freed with the core.
+        std::lock_guard<std::mutex> lock(core.parentOutbox.mutex);
+        core.parentOutbox.packets.push_back(OutgoingPacket{packet.release(), in.length});
+        post = !core.parentOutbox.jobPosted;
+        core.parentOutbox.jobPosted = true;
+    }
+    if (post) boost::asio::post(core.ioService, [&core] { core.TakeParentOutbox(); });
     return EVENT_RESULT_OK;
 }
 

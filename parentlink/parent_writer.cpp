@@ -1,22 +1,74 @@
 // The parent-link writer: packets from plug-ins, sent unchanged one after the
 // other, each in messages of at most 65,536 bytes. Runs on the I/O thread only.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <sys/socket.h>
+#include <vector>
 
 #include "core/dvrcore.h"
 
 namespace {
 
-// Sends the next part of the front packet as one message.
-void SendNextPart(dvrcore& core) {
+struct Part {
+    const uint8_t* start;
+    size_t size;
+};
+
+// The next part of the front packet: at most one message.
+Part NextPart(const dvrcore& core) {
     const OutgoingPacket& packet = core.outgoingPackets.front();
     const uint64_t left = static_cast<uint64_t>(packet.length) - core.sendProgress;
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(DVRCORE_PACKET_MAX, left));
-    const auto* start = static_cast<const uint8_t*>(packet.buffer) + core.sendProgress;
-    core.parentSocket.async_send(boost::asio::buffer(start, size), 0,
-                                 [&core](const boost::system::error_code& error, size_t bytes) {
-                                     core.OnPacketSent(error, bytes);
-                                 });
+    return Part{static_cast<const uint8_t*>(packet.buffer) + core.sendProgress,
+                static_cast<size_t>(std::min<uint64_t>(DVRCORE_PACKET_MAX, left))};
+}
+
+// Counts a finished send. True when the writer goes on at once with the next
+// part or packet; false when it is done, the link is closed or sending stalled.
+bool FinishSend(dvrcore& core, const boost::system::error_code& error, size_t bytes) {
+    if (core.outgoingPackets.empty()) return false;
+    core.sendProgress += bytes;
+    const OutgoingPacket& packet = core.outgoingPackets.front();
+    if (!error && bytes != 0 && core.sendProgress < static_cast<uint64_t>(packet.length)) {
+        return true;
+    }
+    std::free(packet.buffer);
+    core.outgoingPackets.pop_front();
+    // After an error the rest stays queued until shut-down.
+    if (error || core.outgoingPackets.empty() || !core.parentSocket.is_open()) return false;
+    core.sendProgress = 0;
+    return true;
+}
+
+// Sends parts while the socket takes them at once; the first part it cannot take
+// now goes through the I/O service, which completes it when there is room.
+// Each part is sent only after the previous one completed, as before; the loop
+// saves a round through the I/O service per message.
+void SendParts(dvrcore& core) {
+    for (;;) {
+        const Part part = NextPart(core);
+        ssize_t sent;
+        do {
+            sent = send(core.parentSocket.native_handle(), part.start, part.size,
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            core.parentSocket.async_send(
+                boost::asio::buffer(part.start, part.size), 0,
+                [&core](const boost::system::error_code& error, size_t bytes) {
+                    core.OnPacketSent(error, bytes);
+                });
+            return;
+        }
+        if (sent < 0) {
+            // Completed later, like a failed asynchronous send: packets handed
+            // over meanwhile are queued first, and stay queued (stalled).
+            const boost::system::error_code error(errno, boost::system::system_category());
+            boost::asio::post(core.ioService, [&core, error] { core.OnPacketSent(error, 0); });
+            return;
+        }
+        if (!FinishSend(core, {}, static_cast<size_t>(sent))) return;
+    }
 }
 
 } // namespace
@@ -32,22 +84,22 @@ void dvrcore::QueuePacket(void* buffer, int64_t length) {
     if (outgoingPackets.size() == 1) SendNextPacket();
 }
 
+void dvrcore::TakeParentOutbox() {
+    std::vector<OutgoingPacket> taken;
+    {
+        std::lock_guard<std::mutex> lock(parentOutbox.mutex);
+        taken.swap(parentOutbox.packets);
+        parentOutbox.jobPosted = false;
+    }
+    for (const OutgoingPacket& packet : taken) QueuePacket(packet.buffer, packet.length);
+}
+
 void dvrcore::SendNextPacket() {
     if (outgoingPackets.empty() || !parentSocket.is_open()) return;
     sendProgress = 0;
-    SendNextPart(*this);
+    SendParts(*this);
 }
 
 void dvrcore::OnPacketSent(const boost::system::error_code& error, size_t bytes) {
-    if (outgoingPackets.empty()) return;
-    sendProgress += bytes;
-    const OutgoingPacket& packet = outgoingPackets.front();
-    if (!error && bytes != 0 && sendProgress < static_cast<uint64_t>(packet.length)) {
-        SendNextPart(*this);
-        return;
-    }
-    std::free(packet.buffer);
-    outgoingPackets.pop_front();
-    // After an error the rest stays queued until shut-down.
-    if (!error) SendNextPacket();
+    if (FinishSend(*this, error, bytes)) SendParts(*this);
 }

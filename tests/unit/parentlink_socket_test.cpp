@@ -169,9 +169,13 @@ TEST_F(ParentSocketTest, EmptyPacketLeavesAsOneEmptyMessage) {
 TEST_F(ParentSocketTest, SendErrorDropsThePacketAndStallsTheQueue) {
     StartIoThread(false);
     ASSERT_EQ(shutdown(coreFd, SHUT_WR), 0); // every send now fails
-    Queue("fails");
-    Queue("waits 1");
-    Queue("waits 2");
+    // Queued by one job, so that all three are queued before the failure of the
+    // first completes, whatever the scheduling.
+    boost::asio::post(core->ioService, [this] {
+        for (const std::string bytes : {"fails", "waits 1", "waits 2"}) {
+            core->QueuePacket(Copy(bytes), static_cast<int64_t>(bytes.size()));
+        }
+    });
     // The failed packet is freed (the leak checker would see it otherwise); the
     // other two stay queued, unsent, until shut-down frees them.
     ASSERT_TRUE(WaitUntil([this] {
