@@ -4,6 +4,7 @@
 A ratio above 1 means the core does better than the baseline: for rates it is
 core/baseline, for times baseline/core."""
 import json
+import re
 import sys
 
 # (core benchmark prefix, baseline prefix, what is compared)
@@ -25,7 +26,7 @@ def medians(files):
             for b in json.load(f)["benchmarks"]:
                 if b.get("aggregate_name", "median") != "median":
                     continue
-                name = b.get("run_name", b["name"]).replace("/real_time", "")
+                name = re.sub(r"/(real_time|iterations:\d+)", "", b.get("run_name", b["name"]))
                 found[name] = b
     return found
 
@@ -50,6 +51,11 @@ def main():
         added = startup["CoreStartStop/plugins:100"]["real_time"] - startup["CoreStartStop/plugins:0"]["real_time"]
         rows.append(("CoreStartStop 100 - 0 plug-ins", "BaselineDlopenLoop", "ms", f"{added:.4g}",
                      f"{loop['real_time']:.4g}", f"{added / loop['real_time']:.2f} (time ratio)"))
+        bound = found.get("ReferenceDlopenAllInChild")
+        if bound:
+            rows.append(("CoreStartStop 100 - 0 plug-ins", "ReferenceDlopenAllInChild", "ms",
+                         f"{added:.4g}", f"{bound['real_time']:.4g}",
+                         f"{added / bound['real_time']:.2f} (time ratio)"))
     for name in ("CoreIdleResident", "CoreQueuedMemory"):
         b = found.get(name)
         if b:

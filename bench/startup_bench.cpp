@@ -100,6 +100,36 @@ void BaselineDlopenLoop(benchmark::State& state) {
 }
 BENCHMARK(BaselineDlopenLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Not the goal's baseline, a bound: what the loader alone costs a fresh process
+// that keeps the 100 libraries loaded together, as the core must, and exits.
+void ReferenceDlopenAllInChild(benchmark::State& state) {
+    Tree tree(100);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 100; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "tiny_%03d.so", i);
+        paths.push_back((tree.Plugins() / name).string());
+    }
+    for (auto _ : state) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<void*> libraries;
+            for (const std::string& path : paths) {
+                void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+                for (const char* entry :
+                     {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"}) {
+                    benchmark::DoNotOptimize(dlsym(library, entry));
+                }
+                libraries.push_back(library);
+            }
+            for (void* library : libraries) dlclose(library);
+            _exit(0);
+        }
+        waitpid(pid, nullptr, 0);
+    }
+}
+BENCHMARK(ReferenceDlopenAllInChild)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Resident size of a running core with the three example plug-ins, after a few
 // seconds of their traffic.
 void CoreIdleResident(benchmark::State& state) {

@@ -17,7 +17,10 @@ results="$build/results"
 mkdir -p "$results"
 for program in bench_queue bench_log bench_direct bench_parent_link bench_startup; do
   echo "running $program" >&2
+  # Repetitions of the benchmarks and their baselines interleaved at random, so
+  # that a change of load on the machine hits both alike.
   "$build/bench/$program" --benchmark_repetitions="$repetitions" \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_format=json \
     --benchmark_out="$results/$program.json" --benchmark_out_format=json > /dev/null
 done
