@@ -12,11 +12,13 @@ source "$(dirname "$0")/package_test_lib.sh"
 package_begin package
 install_package "$build" "$cmake"
 
-for file in lib/dvrcore/dvrcore bin/dvrcore-parent include/dvrcore/dvrcore_plugin.h \
+for file in lib/dvrcore/dvrcore bin/dvrcore-parent bin/dvrcore-check-plugin \
+    lib/dvrcore/dvrcore-check-witness.so include/dvrcore/dvrcore_plugin.h \
     share/pkgconfig/dvrcore.pc share/cmake/dvrcore/dvrcoreConfig.cmake \
     share/cmake/dvrcore/dvrcoreConfigVersion.cmake lib/dvrcore/plugins/camera.so \
     lib/dvrcore/plugins/recorder.so lib/dvrcore/plugins/heartbeat.so share/man/man8/dvrcore.8 \
-    share/doc/dvrcore/plugin-guide.md share/doc/dvrcore/parent-protocol.md; do
+    share/doc/dvrcore/plugin-guide.md share/doc/dvrcore/parent-protocol.md \
+    share/doc/dvrcore/plugin-checker.md; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 [ -x "$prefix/lib/dvrcore/dvrcore" ] || fail "the core is not executable"

@@ -1,0 +1,341 @@
+// dvrcore-check-plugin on the example plug-ins, which must pass, and on test
+// plug-ins that each break one rule, which must fail naming that fault and no
+// other.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+
+namespace {
+
+struct CheckerRun {
+    int status = -1; // exit status, 128 + signal, -1 when it had to be killed
+    std::string output;
+
+    std::string LastLine() const {
+        std::string text = output;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        const size_t newline = text.rfind('\n');
+        return newline == std::string::npos ? text : text.substr(newline + 1);
+    }
+};
+
+struct CheckerEnvironment {
+    bool leaksOnPurpose = false; // the plug-in loses payloads on purpose
+    std::string tmpdir;          // where the checker makes its tree; empty: the default
+};
+
+// The checker with the build's core, running; standard output and error together.
+class CheckerProcess {
+  public:
+    CheckerProcess(const std::vector<std::string>& args, const CheckerEnvironment& environment) {
+        std::vector<std::string> argv{DVRCORE_CHECKER_TOOL, "--core", DVRCORE_EXECUTABLE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // Everything the child needs is made before fork: the test has threads.
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string variable = *entry;
+            if (variable.rfind("TMPDIR=", 0) == 0 && !environment.tmpdir.empty()) continue;
+            if (variable.rfind("ASAN_OPTIONS=", 0) == 0 && environment.leaksOnPurpose) continue;
+            env.push_back(variable);
+        }
+        if (!environment.tmpdir.empty()) env.push_back("TMPDIR=" + environment.tmpdir);
+#if defined(__SANITIZE_ADDRESS__)
+        // The payloads the plug-in keeps are lost on purpose: the leak check
+        // would end the core and add a failure of its own.
+        if (environment.leaksOnPurpose) {
+            const char* options = std::getenv("ASAN_OPTIONS");
+            env.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                          ":detect_leaks=0");
+        }
+#endif
+        std::vector<char*> argp, envp;
+        for (std::string& arg : argv) argp.push_back(arg.data());
+        argp.push_back(nullptr);
+        for (std::string& variable : env) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execve(argp[0], argp.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        output_ = out[0];
+    }
+
+    pid_t Pid() const {
+        return pid_;
+    }
+
+    // Reads until the checker ends (killed after two minutes).
+    CheckerRun Finish() {
+        CheckerRun run;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        char buffer[4096];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd fd{output_, POLLIN, 0};
+            if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) {
+                kill(pid_, SIGKILL);
+                break;
+            }
+            const ssize_t n = read(output_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            run.output.append(buffer, static_cast<size_t>(n));
+        }
+        close(output_);
+        int raw = 0;
+        waitpid(pid_, &raw, 0);
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return run;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+CheckerRun RunChecker(const std::vector<std::string>& args,
+                      const CheckerEnvironment& environment = {}) {
+    CheckerProcess checker(args, environment);
+    return checker.Finish();
+}
+
+struct CheckerCase {
+    const char* name;
+    std::string library;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> reported; // lines or parts of lines the report holds
+    std::string verdict;               // "PASS", or the one reason after "FAIL: "
+    bool leaksOnPurpose = false;
+};
+
+std::string Example(const char* name) {
+    return std::string(EXAMPLE_PLUGIN_DIR) + "/" + name + ".so";
+}
+
+std::string TestPlugin(const char* name) {
+    return std::string(TEST_PLUGIN_DIR) + "/" + name + ".so";
+}
+
+const std::vector<CheckerCase>& Cases() {
+    static const std::vector<CheckerCase> cases = {
+        {"camera",
+         Example("camera"),
+         {},
+         0,
+         {"exported: Load Open Close IOCTL\n", "systemID 0x210000, slot 33",
+          "wantsWorker 1, wantsReader 0, wantsWrite 0", "accepted: listed as camera.so",
+          "its worker thread (IOCTL_WORKER): ended ", "capturing 30 frames a second",
+          "none kept and never given back"},
+         "PASS"},
+        {"recorder",
+         Example("recorder"),
+         {"--packet", "1"},
+         0,
+         {"exported: Load Open Close Write IOCTL\n",
+          "subscriptionMasks: [0] 0x2000010 [2] 0x2000010",
+          "queued class 0 (EVENT_CLASS_0), flags 0x1000010: 3 sent, 3 accepted; 3 Write call(s)",
+          "queued class 2 (EVENT_CLASS_2), flags 0x1000010: 3 sent, 3 accepted; 3 Write call(s)",
+          "IOCTL_IPC", "target 0x02200000 (slot 34), command 2", "recording the camera into"},
+         "PASS"},
+        {"heartbeat",
+         Example("heartbeat"),
+         {},
+         0,
+         {"exported: Load Unload Open Close IOCTL\n", "systemID 0x230000, slot 35",
+          "its worker thread (IOCTL_WORKER): ended ", "none kept and never given back"},
+         "PASS"},
+        {"core_identity",
+         TestPlugin("checker_coreid"),
+         {},
+         1,
+         {"refused: \"plugin checker_coreid.so ID 0x80000000 already loaded\""},
+         "the core refuses it: \"plugin checker_coreid.so ID 0x80000000 already loaded\""},
+        {"slot_above_255",
+         TestPlugin("checker_slot256"),
+         {},
+         1,
+         {"systemID 0x1000000, slot 256"},
+         "the core refuses it: \"plugin checker_slot256.so ID 0x01000000 exceeds the log level "
+         "array size, set LogLevelArraySize to 0xfff\""},
+        {"slot_of_the_core",
+         TestPlugin("checker_slot0"),
+         {},
+         1,
+         {"accepted: listed as checker_slot0.so"},
+         "its slot index is 0 (bits 16 to 27 of systemID 0x00001234): give it a slot of its own, "
+         "1 to 254 (slot 0 is the core's)"},
+        {"read_ignores_close",
+         TestPlugin("checker_read_ignores_close"),
+         {"--close-wait-seconds", "1"},
+         1,
+         {"its reader thread (Read): still running when the checker gave up",
+          "killed by the checker: it was still unloading 1 s after the plug-in's Close"},
+         "its reader thread (Read), thread "},
+        {"kept_payload",
+         TestPlugin("checker_kept_payload"),
+         {},
+         1,
+         {"queued class 1 (EVENT_CLASS_1), flags 0x40: 3 sent, 3 accepted",
+          "leaked by plugin 00820000\""},
+         "it kept 3 payload(s) and never gave them back with EVENT_RELEASE",
+         true},
+    };
+    return cases;
+}
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const CheckerCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class PluginCheckerTest : public ::testing::TestWithParam<CheckerCase> {};
+
+TEST_P(PluginCheckerTest, ReportsWhatThePluginDoes) {
+    const CheckerCase& test = GetParam();
+    std::vector<std::string> args = test.args;
+    args.insert(args.end(), {"--run-seconds", "1", test.library});
+    const CheckerRun run = RunChecker(args, {.leaksOnPurpose = test.leaksOnPurpose});
+
+    EXPECT_EQ(run.status, test.status) << run.output;
+    for (const std::string& part : test.reported)
+        EXPECT_NE(run.output.find(part), std::string::npos) << part << "\n" << run.output;
+    if (test.verdict == "PASS") {
+        EXPECT_EQ(run.LastLine(), "PASS") << run.output;
+    } else {
+        // That fault, and no other reason after it.
+        const std::string expected = "FAIL: " + test.verdict;
+        EXPECT_EQ(run.LastLine().compare(0, expected.size(), expected), 0) << run.output;
+        EXPECT_EQ(run.LastLine().find("; "), std::string::npos) << run.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, PluginCheckerTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A file that is no library: the core's own refusal is the verdict.
+TEST(PluginCheckerRefusal, NamesTheLoadersErrorForAFileThatIsNoLibrary) {
+    CoreInstall scratch;
+    const std::string library = scratch.WorkDir() + "/garbage.so";
+    std::ofstream(library) << "not a shared library\n";
+    const CheckerRun run = RunChecker({"--run-seconds", "0", library});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("the library does not open"), std::string::npos) << run.output;
+    EXPECT_EQ(run.LastLine().rfind("FAIL: the core refuses it: \"Core: Failed to load plugin "
+                                   "'garbage.so': ",
+                                   0),
+              0u)
+        << run.output;
+}
+
+// --keep leaves the tree, with what the run left in it, and names it.
+TEST(PluginCheckerKeep, KeepsTheTreeWithTheRunsFiles) {
+    const CheckerRun run = RunChecker({"--keep", "--run-seconds", "0", Example("heartbeat")});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string marker = "  tree:    ";
+    const size_t at = run.output.find(marker);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const size_t end = run.output.find(" (kept)", at);
+    ASSERT_NE(end, std::string::npos) << run.output;
+    const std::string tree = run.output.substr(at + marker.size(), end - at - marker.size());
+    ASSERT_EQ(tree.rfind("/", 0), 0u) << tree;
+    for (const char* file : {"/work/console.txt", "/work/check-witness.records", "/work/core.xml",
+                             "/lib/dvrcore/plugins/heartbeat.so", "/lib/dvrcore/dvrcore"})
+        EXPECT_TRUE(std::ifstream(tree + file).good()) << tree + file;
+    std::error_code ignored;
+    std::filesystem::remove_all(tree, ignored);
+}
+
+// Processes whose executable lies under `folder` (a deleted file still names
+// its old path).
+std::vector<pid_t> ProcessesRunningFrom(const std::string& folder) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error).string();
+        if (!error && exe.rfind(folder, 0) == 0) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Stopped by a signal while the core waits for the plug-in, the checker kills
+// the core and removes its tree.
+TEST(PluginCheckerInterrupt, KillsTheCoreAndRemovesItsTree) {
+    CoreInstall scratch; // only for a private temporary folder
+    const std::string tmpdir = scratch.WorkDir();
+    CheckerProcess checker({"--run-seconds", "0", "--close-wait-seconds", "60",
+                            TestPlugin("checker_read_ignores_close")},
+                           {.tmpdir = tmpdir});
+    // The core is running once the witnesses have begun their records.
+    const bool running = WaitUntil(
+        [&] {
+            for (const auto& tree : std::filesystem::directory_iterator(tmpdir)) {
+                if (std::filesystem::exists(tree.path() / "work/check-witness.records"))
+                    return true;
+            }
+            return false;
+        },
+        30000);
+    EXPECT_TRUE(running);
+    kill(checker.Pid(), SIGTERM);
+    const CheckerRun run = checker.Finish();
+
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("interrupted; the core was killed"), std::string::npos) << run.output;
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir));
+    EXPECT_TRUE(ProcessesRunningFrom(tmpdir).empty());
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const UsageCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class PluginCheckerUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(PluginCheckerUsageTest, ExitsWithStatusTwo) {
+    const CheckerRun run = RunChecker(GetParam().args);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(GetParam().message), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, PluginCheckerUsageTest,
+    ::testing::Values(UsageCase{"no_library", {}, "no library given"},
+                      UsageCase{"missing_library", {"/nonexistent/x.so"}, "no library at"},
+                      UsageCase{"unknown_option", {"--frobnicate", "x.so"}, "unknown option"},
+                      UsageCase{"bad_seconds", {"--run-seconds", "soon", "x.so"}, "--run-seconds"},
+                      UsageCase{"core_command", {"--packet", "8", "x.so"}, "the core's own"},
+                      UsageCase{"two_libraries", {"a.so", "b.so"}, "one library"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace

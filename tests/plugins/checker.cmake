@@ -1,0 +1,11 @@
+# Test plug-ins of the plug-in checker's tests, each breaking one rule.
+function(dvrcore_checker_identity name id)
+  dvrcore_test_plugin(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_identity.c
+    DEFINITIONS CHECKER_ID=${id})
+endfunction()
+dvrcore_checker_identity(checker_coreid 0x80000000)
+dvrcore_checker_identity(checker_slot256 0x01000000)
+dvrcore_checker_identity(checker_slot0 0x00001234)
+dvrcore_test_plugin(checker_read_ignores_close
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_read_ignores_close.c)
+dvrcore_test_plugin(checker_kept_payload SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_kept_payload.c)

@@ -1,0 +1,158 @@
+// dvrcore-check-plugin: checks a plug-in library with the real core. It lists
+// the library's exports and what its Load reports (a dry run in a child
+// process), installs it with the core and two witness plug-ins into a temporary
+// tree, runs the core there as its parent through the plug-in's whole life, and
+// reports what it saw and which rules of the plug-in guide the plug-in breaks.
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "tools/dvrcore_check_plugin_dry_run.h"
+#include "tools/dvrcore_check_plugin_events.h"
+#include "tools/dvrcore_check_plugin_findings.h"
+#include "tools/dvrcore_check_plugin_options.h"
+#include "tools/dvrcore_check_plugin_report.h"
+#include "tools/dvrcore_check_plugin_run.h"
+#include "tools/dvrcore_check_plugin_tree.h"
+
+namespace {
+
+using namespace check_plugin;
+
+const char* const kName = "dvrcore-check-plugin";
+
+std::string OwnDirectory() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    const std::string own(path);
+    const size_t slash = own.rfind('/');
+    return slash == std::string::npos ? "." : own.substr(0, slash);
+}
+
+bool IsFile(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The first of the candidates that exists: installed beside this program
+// (<prefix>/bin -> <prefix>/lib/dvrcore), then in the build tree beside it,
+// then where the configured prefix puts it.
+std::string Locate(const std::vector<std::string>& candidates) {
+    for (const std::string& candidate : candidates)
+        if (IsFile(candidate)) return candidate;
+    return candidates.back();
+}
+
+// Two slots of their own for the witnesses, away from the plug-in's.
+void ChooseWitnessIdentities(uint64_t pluginID, WitnessOrders* orders) {
+    constexpr uint64_t kLowBits = 0xC4EC; // unlikely to be anyone else's identity
+    uint64_t slots[2] = {0, 0};
+    int found = 0;
+    for (uint64_t slot = 254; slot > 0 && found < 2; --slot) {
+        if (slot != DVRCORE_SLOT_INDEX(pluginID)) slots[found++] = slot;
+    }
+    orders->headID = (slots[0] << 16) | kLowBits;
+    orders->tailID = (slots[1] << 16) | kLowBits;
+}
+
+int Check(const CheckOptions& options) {
+    const std::string own = OwnDirectory();
+    const std::string core =
+        !options.core.empty() ? options.core
+                              : Locate({own + "/../lib/dvrcore/dvrcore", DVRCORE_INSTALLED_CORE});
+    const std::string witness =
+        !options.witness.empty()
+            ? options.witness
+            : Locate({own + "/../lib/dvrcore/dvrcore-check-witness.so",
+                      own + "/dvrcore-check-witness.so", DVRCORE_INSTALLED_WITNESS});
+    for (const auto& [what, path] :
+         {std::pair<const char*, const std::string&>{"library", options.library},
+          {"core", core},
+          {"witness plug-in", witness}}) {
+        if (!IsFile(path)) {
+            std::fprintf(stderr, "%s: no %s at %s\n", kName, what, path.c_str());
+            return 2;
+        }
+    }
+    if (access(core.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s: the core %s is not executable\n", kName, core.c_str());
+        return 2;
+    }
+
+    CheckTree tree(core, witness, options.library, options.keep);
+    const DryRun dryRun = DryRunLoad(tree.PluginPath(), tree.WorkDir());
+
+    WitnessOrders orders;
+    const _LoadParmsOut& load = dryRun.out;
+    ChooseWitnessIdentities(load.systemID, &orders);
+    orders.shutdownKey = load.subscriptionMasks[5];
+    if (dryRun.loadCalled)
+        orders.events =
+            PlanEvents(load, dryRun.Exports("Write"), dryRun.Exports("Read"), options.events);
+
+    RunOutcome outcome;
+    const bool run = dryRun.finished;
+    if (run) {
+        tree.WriteOrders(orders);
+        tree.WriteCoreDocument({load.systemID});
+        RunSettings settings;
+        settings.runSeconds = options.runSeconds;
+        settings.closeWaitSeconds = options.closeWaitSeconds;
+        settings.headSlot = DVRCORE_SLOT_INDEX(orders.headID);
+        settings.pluginSlot = DVRCORE_SLOT_INDEX(load.systemID);
+        settings.packets = options.packets;
+        settings.version = DVRCORE_CHECKER_VERSION;
+        outcome = RunCore(tree, settings);
+        if (outcome.interrupted) {
+            std::fprintf(stderr, "%s: interrupted; the core was killed\n", kName);
+            return 2;
+        }
+        tree.WriteWorkFile("console.txt", outcome.console);
+    }
+
+    const Findings findings =
+        Analyse({options, tree.PluginFile(), dryRun, orders, run ? &outcome : nullptr});
+    ReportHeading heading{DVRCORE_CHECKER_VERSION, options.library, core,
+                          options.keep ? tree.Root() : std::string()};
+    std::fputs(RenderReport(heading, dryRun, findings).c_str(), stdout);
+    return findings.failures.empty() ? 0 : 1;
+}
+
+void OnInterrupt(int) {
+    InterruptCheck();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CheckOptions options;
+    std::string error;
+    const int status = ParseCheckOptions(argc, argv, &options, &error);
+    if (status == 0) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (status > 0) {
+        std::fprintf(stderr, "%s: %s (see --help)\n", kName, error.c_str());
+        return status;
+    }
+    // Interrupted, the checker still kills the core and removes its tree.
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    try {
+        return Check(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kName, e.what());
+        return 2;
+    }
+}
