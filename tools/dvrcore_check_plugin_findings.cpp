@@ -219,12 +219,16 @@ class RunView {
             if (delivery == Delivery::Write && provider == input_.orders.headID)
                 writesOfHead_.push_back({start.Number("type"), start.Number("flags"), ns});
         }
+        if (write.count == 0 && load_.wantsWrite == 0) write.note = "not called: wantsWrite is 0";
+        if (write.count == 0 && !input_.dryRun.Exports("Write")) write.note = "not exported";
+        if (config.count == 0 && !input_.dryRun.Exports("IOCTL")) config.note = "not exported";
         for (CallTiming* timing : {&write, &config}) {
-            if (timing->count == 0)
-                timing->note = !findings_.listed ? "not called: the core did not accept the plug-in"
-                               : !between        ? "not measured: the plug-in does not stand "
-                                                   "between the witnesses in the core's list"
-                                                 : "no call";
+            if (!findings_.listed)
+                timing->note = "not called: the core did not accept the plug-in";
+            else if (timing->count == 0 && timing->note.empty())
+                timing->note = between ? "no call"
+                                       : "not measured: the plug-in does not stand between the "
+                                         "witnesses in the core's list";
             findings_.timings.push_back(*timing);
             CheckCallLength(*timing, "the main thread");
         }
@@ -416,10 +420,13 @@ class RunView {
             if (!named && thread.endedAfterCloseNs < 0 && !thread.stuck) continue;
             findings_.threads.push_back(thread);
             if (thread.stuck && run_.gaveUp == RunOutcome::Wait::Threads) {
+                const bool joined = thread.role.rfind("its ", 0) == 0 ||
+                                    threadsOfEvents_.count(tid) != 0 || core.count(tid) != 0;
                 findings_.failures.push_back(
                     thread.role + ", thread " + std::to_string(tid) + ", had not ended " +
-                    Seconds(input_.options.closeWaitSeconds) +
-                    " after its Close: the core waits for it without a time limit");
+                    Seconds(input_.options.closeWaitSeconds) + " after its Close" +
+                    (joined ? ": the core waits for it without a time limit"
+                            : ": nothing of a plug-in may run once its library is closed"));
             } else if (thread.outlivedLibrary) {
                 findings_.failures.push_back(thread.role + ", thread " + std::to_string(tid) +
                                              ", still ran when the core closed its library");

@@ -140,11 +140,12 @@ void Threads(Report& report, const Findings& findings) {
         std::string line = std::to_string(thread.tid) + " (" + thread.name + ") " + thread.role;
         if (thread.stuck)
             line += ": still running when the checker gave up";
+        else if (thread.outlivedLibrary)
+            line += ": still running when the core closed its library";
         else if (thread.endedAfterCloseNs >= 0)
             line += ": ended " + Milliseconds(thread.endedAfterCloseNs) + " after its Close began";
         else
             line += ": ended before its Close";
-        if (thread.outlivedLibrary) line += "; it outlived its library";
         report.Line(line);
     }
 }
