@@ -380,10 +380,16 @@ class RunView {
         const std::set<pid_t> afterOpen = Difference(firstCall, tailOpen);
         const WitnessRecord* closeStart = Find("head", CHECK_SEEN_CLOSE_RETURN);
         const WitnessRecord* libraryGone = Find("tail", CHECK_SEEN_UNLOAD_ENTER);
-        const std::set<pid_t> outlived =
-            libraryGone != nullptr
-                ? std::set<pid_t>(libraryGone->tasks.begin(), libraryGone->tasks.end())
-                : std::set<pid_t>();
+        // Threads that ran on after the library was closed; a thread that was
+        // only ending is gone at the second look, if the process lived that long.
+        std::set<pid_t> outlived;
+        if (libraryGone != nullptr) {
+            const WitnessRecord* settled = Find("tail", CHECK_SEEN_UNLOAD_SETTLED);
+            const std::vector<pid_t> later =
+                settled != nullptr ? settled->Threads("live") : libraryGone->Threads("live");
+            for (const pid_t tid : libraryGone->Threads("live"))
+                if (std::find(later.begin(), later.end(), tid) != later.end()) outlived.insert(tid);
+        }
         const std::set<pid_t> stuck(run_.stuckThreads.begin(), run_.stuckThreads.end());
 
         for (const auto& [tid, seen] : run_.threads) {
@@ -419,9 +425,12 @@ class RunView {
             // worker and the reader.
             if (!named && thread.endedAfterCloseNs < 0 && !thread.stuck) continue;
             findings_.threads.push_back(thread);
+            // The core joins the worker and the reader and waits for its event
+            // threads before it closes the library: those cannot outlive it.
+            const bool joined = thread.role.rfind("its ", 0) == 0 ||
+                                threadsOfEvents_.count(tid) != 0 || core.count(tid) != 0;
+            if (joined) thread.outlivedLibrary = false;
             if (thread.stuck && run_.gaveUp == RunOutcome::Wait::Threads) {
-                const bool joined = thread.role.rfind("its ", 0) == 0 ||
-                                    threadsOfEvents_.count(tid) != 0 || core.count(tid) != 0;
                 findings_.failures.push_back(
                     thread.role + ", thread " + std::to_string(tid) + ", had not ended " +
                     Seconds(input_.options.closeWaitSeconds) + " after its Close" +
@@ -477,10 +486,6 @@ class RunView {
     std::set<pid_t> threadsOfEvents_;
 };
 
-} // namespace
-
-namespace {
-
 void CheckDryRun(const DryRun& dry, Findings& findings) {
     if (!dry.finished) {
         if (dry.timedOut)
@@ -503,11 +508,11 @@ void CheckDryRun(const DryRun& dry, Findings& findings) {
         findings.failures.push_back("during Load it sent " + bad);
 }
 
-void CheckLoadResult(const DryRun& dry, const Findings& found, Findings& findings) {
+void CheckLoadResult(const DryRun& dry, Findings& findings) {
     if (!dry.loadCalled) return;
     const _LoadParmsOut& load = dry.out;
     const unsigned slot = DVRCORE_SLOT_INDEX(load.systemID);
-    if (found.listed && (slot == 0 || slot == 255))
+    if (findings.listed && (slot == 0 || slot == 255))
         findings.failures.push_back(
             "its slot index is " + std::to_string(slot) + " (bits 16 to 27 of systemID " +
             Hex(load.systemID, 8) + "): give it a slot of its own, 1 to 254" +
@@ -616,7 +621,7 @@ Findings Analyse(const CheckInput& input) {
     } else if (findings.started && !findings.listed && soName) {
         findings.failures.push_back("the core did not load it");
     }
-    CheckLoadResult(dry, findings, findings);
+    CheckLoadResult(dry, findings);
     if (!findings.leaks.empty())
         findings.failures.push_back("it kept " + std::to_string(findings.leaks.size()) +
                                     " payload(s) and never gave them back with EVENT_RELEASE");

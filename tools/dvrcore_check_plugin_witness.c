@@ -305,10 +305,66 @@ int32_t Close(void* in, void* out) {
     return 0;
 }
 
+/* Threads other than the caller that still run: a thread that has ended but is
+ * not yet reaped (the core may have joined it already) has no address space
+ * left, so its size in /proc is 0. */
+static size_t LiveThreads(pid_t* live, size_t max) {
+    pid_t tids[256];
+    const size_t n = ListTasks(tids, 256);
+    size_t found = 0, i;
+    for (i = 0; i < n && found < max; ++i) {
+        char path[64], stat[1024];
+        const char* field;
+        unsigned long long size = 0;
+        int k;
+        FILE* file;
+        if (tids[i] == gettid()) continue;
+        snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tids[i]);
+        file = fopen(path, "r");
+        if (file == NULL) continue;
+        field = fgets(stat, sizeof stat, file) != NULL ? strrchr(stat, ')') : NULL;
+        fclose(file);
+        /* After the name: state is field 3, the virtual memory size field 23. */
+        for (k = 2; field != NULL && k < 23; ++k) field = strchr(field + 1, ' ');
+        if (field != NULL && sscanf(field, " %llu", &size) == 1 && size != 0)
+            live[found++] = tids[i];
+    }
+    return found;
+}
+
+static void FormatThreads(const pid_t* tids, size_t n, char* text, size_t size) {
+    size_t used = 0, i;
+    text[0] = '\0';
+    for (i = 0; i < n && used + 16 < size; ++i)
+        used += (size_t)snprintf(text + used, size - used, "%s%d", i ? "," : "", (int)tids[i]);
+}
+
+/* The tail's Unload comes right after the checked plug-in's library was closed:
+ * the threads that still run then are the plug-in's, running without their
+ * code. A thread that was just ending is gone 20 ms later; the second look is
+ * recorded apart, since a thread that runs on may crash the process first. */
+static void RecordLiveThreads(int64_t at) {
+    pid_t live[64];
+    const struct timespec settle = {0, 20000000};
+    char text[1024];
+    size_t n = LiveThreads(live, 64);
+    FormatThreads(live, n, text, sizeof text);
+    Record(at, CHECK_SEEN_UNLOAD_ENTER, 1, "live=%s", text);
+    if (n == 0) return;
+    nanosleep(&settle, NULL);
+    n = LiveThreads(live, 64);
+    FormatThreads(live, n, text, sizeof text);
+    Record(NowNs(), CHECK_SEEN_UNLOAD_SETTLED, 0, "live=%s", text);
+}
+
 int32_t Unload(void* in, void* out) {
+    const int64_t entered = NowNs();
     (void)in;
     (void)out;
-    Record(NowNs(), CHECK_SEEN_UNLOAD_ENTER, 1, NULL);
+    if (isHead)
+        Record(entered, CHECK_SEEN_UNLOAD_ENTER, 1, NULL);
+    else
+        RecordLiveThreads(entered);
     Record(NowNs(), CHECK_SEEN_UNLOAD_RETURN, 0, NULL);
     close(records);
     records = -1;

@@ -50,7 +50,11 @@
 #define CHECK_SEEN_OPEN_RETURN "Open-return"
 #define CHECK_SEEN_CLOSE_ENTER "Close-enter"
 #define CHECK_SEEN_CLOSE_RETURN "Close-return"
+/* The tail's Unload-enter also carries live=<tid>,...: the threads still
+ * running once the checked plug-in's library has been closed; when there are
+ * any, Unload-settled lists those still running 20 ms later. */
 #define CHECK_SEEN_UNLOAD_ENTER "Unload-enter"
+#define CHECK_SEEN_UNLOAD_SETTLED "Unload-settled"
 #define CHECK_SEEN_UNLOAD_RETURN "Unload-return"
 /* Write and IOCTL_UPDATE_CONFIG: provider= type= flags= length= data= (the
  * payload address tells one event from the next). */
