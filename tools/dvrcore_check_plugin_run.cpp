@@ -74,6 +74,22 @@ std::vector<pid_t> ListThreads(pid_t pid) {
     return threads;
 }
 
+// A thread that has ended but is not yet reaped has no address space: its
+// virtual size (field 23 of its stat line) is 0.
+bool StillRuns(pid_t pid, pid_t tid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos) return false;
+    std::istringstream fields(stat.substr(name + 1));
+    std::string field;
+    for (int k = 3; k <= 23 && fields >> field; ++k) {
+        if (k == 23) return field != "0";
+    }
+    return false;
+}
+
 std::string ThreadName(pid_t pid, pid_t tid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
     std::string name;
@@ -246,7 +262,8 @@ class Runner {
     bool GiveUp(RunOutcome::Wait what) {
         outcome_.gaveUp = what;
         for (const pid_t tid : ListThreads(outcome_.pid))
-            if (tid != outcome_.pid) outcome_.stuckThreads.push_back(tid);
+            if (tid != outcome_.pid && StillRuns(outcome_.pid, tid))
+                outcome_.stuckThreads.push_back(tid);
         kill(outcome_.pid, SIGKILL);
         int raw = 0;
         while (waitpid(outcome_.pid, &raw, 0) < 0 && errno == EINTR) {
