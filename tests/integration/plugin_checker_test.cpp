@@ -131,6 +131,16 @@ struct CheckerCase {
     bool leaksOnPurpose = false;
 };
 
+// The thread sanitizer's runtime starts a thread of its own in the core once the
+// core starts threads; the checker, which watches the core's threads to find the
+// plug-in's, would count it against the plug-in under test.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER()                                                              \
+    GTEST_SKIP() << "the thread sanitizer's own thread in the core reads as the plug-in's"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() static_cast<void>(0)
+#endif
+
 std::string Example(const char* name) {
     return std::string(EXAMPLE_PLUGIN_DIR) + "/" + name + ".so";
 }
@@ -214,6 +224,7 @@ void PrintTo(const CheckerCase& test, std::ostream* out) {
 class PluginCheckerTest : public ::testing::TestWithParam<CheckerCase> {};
 
 TEST_P(PluginCheckerTest, ReportsWhatThePluginDoes) {
+    SKIP_UNDER_THREAD_SANITIZER();
     const CheckerCase& test = GetParam();
     std::vector<std::string> args = test.args;
     args.insert(args.end(), {"--run-seconds", "1", test.library});
@@ -252,6 +263,7 @@ TEST(PluginCheckerRefusal, NamesTheLoadersErrorForAFileThatIsNoLibrary) {
 
 // --keep leaves the tree, with what the run left in it, and names it.
 TEST(PluginCheckerKeep, KeepsTheTreeWithTheRunsFiles) {
+    SKIP_UNDER_THREAD_SANITIZER();
     const CheckerRun run = RunChecker({"--keep", "--run-seconds", "0", Example("heartbeat")});
     EXPECT_EQ(run.status, 0) << run.output;
     const std::string marker = "  tree:    ";
