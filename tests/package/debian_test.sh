@@ -19,7 +19,8 @@ deb=${debs[0]}
 dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/contents"
 for path in ./usr/lib/dvrcore/dvrcore ./usr/lib/dvrcore/plugins/ ./usr/lib/dvrcore/protected-plugins/ \
     ./usr/lib/dvrcore/plugins/camera.so ./usr/lib/dvrcore/plugins/recorder.so \
-    ./usr/lib/dvrcore/plugins/heartbeat.so ./usr/bin/dvrcore-parent \
+    ./usr/lib/dvrcore/plugins/heartbeat.so ./usr/bin/dvrcore-parent ./usr/bin/dvrcore-check-plugin \
+    ./usr/lib/dvrcore/dvrcore-check-witness.so \
     ./usr/include/dvrcore/dvrcore_plugin.h ./usr/share/pkgconfig/dvrcore.pc \
     ./usr/share/cmake/dvrcore/dvrcoreConfig.cmake ./usr/share/cmake/dvrcore/dvrcoreConfigVersion.cmake; do
   grep -qx -- "$path" "$tmp/contents" || { cat "$tmp/contents"; fail "$path is not in the package"; }
