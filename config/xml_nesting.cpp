@@ -15,6 +15,43 @@ namespace {
 
 enum class NodeKind { Declaration, Comment, CData, Unknown, Element };
 
+// The attribute names of one start tag, to find a repeated one: a short list
+// searched in place (tags have a few attributes), a hash set once it grows long.
+class AttributeNames {
+  public:
+    void Clear() {
+        list.clear();
+        set.clear();
+    }
+    // False when the name was there already.
+    bool Insert(const std::string& name) {
+        if (set.empty()) {
+            for (const std::string& known : list) {
+                if (known == name) return false;
+            }
+            if (list.size() < ListLimit) {
+                list.push_back(name);
+                return true;
+            }
+            set.insert(list.begin(), list.end());
+        }
+        return set.insert(name).second;
+    }
+
+  private:
+    static constexpr size_t ListLimit = 16;
+    std::vector<std::string> list;
+    std::unordered_set<std::string> set;
+};
+
+// Scratch space reused from tag to tag, so that reading a tag allocates nothing
+// once the first tags have been read.
+struct TagScratch {
+    std::string name;
+    AttributeNames seen;
+    TiXmlAttribute attribute;
+};
+
 // Derives from TiXmlBase only to reach the parser's own character helpers; it is
 // never instantiated.
 class NestingCheck : public TiXmlBase {
@@ -24,7 +61,8 @@ class NestingCheck : public TiXmlBase {
   private:
     static NodeKind Classify(const char* p, TiXmlEncoding encoding);
     enum class StartTag { Failed, Empty, Open };
-    static StartTag ReadStartTag(const char*& p, TiXmlEncoding encoding, std::string& endTag);
+    static StartTag ReadStartTag(const char*& p, TiXmlEncoding encoding, std::string& endTag,
+                                 TagScratch& scratch);
     static const char* ReadLeaf(NodeKind kind, const char* p, TiXmlEncoding& encoding,
                                 bool documentLevel);
 };
@@ -45,14 +83,13 @@ NodeKind NestingCheck::Classify(const char* p, TiXmlEncoding encoding) {
 // parser reads it. On Open, `endTag` is how the end tag the parser will require
 // begins; white space and '>' follow.
 NestingCheck::StartTag NestingCheck::ReadStartTag(const char*& p, TiXmlEncoding encoding,
-                                                  std::string& endTag) {
+                                                  std::string& endTag, TagScratch& scratch) {
     p = SkipWhiteSpace(p + 1, encoding);
-    std::string name;
-    p = ReadName(p, &name, encoding);
+    p = ReadName(p, &scratch.name, encoding);
     if (p == nullptr || *p == '\0') return StartTag::Failed;
 
     // A repeated attribute ends the parse.
-    std::unordered_set<std::string> seen;
+    scratch.seen.Clear();
     while (p != nullptr && *p != '\0') {
         p = SkipWhiteSpace(p, encoding);
         if (p == nullptr || *p == '\0') return StartTag::Failed;
@@ -64,13 +101,13 @@ NestingCheck::StartTag NestingCheck::ReadStartTag(const char*& p, TiXmlEncoding 
         }
         if (*p == '>') {
             ++p;
-            endTag = "</" + name;
+            endTag = "</" + scratch.name;
             return StartTag::Open;
         }
-        TiXmlAttribute attribute;
-        p = attribute.Parse(p, nullptr, encoding);
+        // The parser sets the name and the value afresh on every call.
+        p = scratch.attribute.Parse(p, nullptr, encoding);
         if (p == nullptr || *p == '\0') return StartTag::Failed;
-        if (!seen.insert(attribute.NameTStr()).second) return StartTag::Failed;
+        if (!scratch.seen.Insert(scratch.attribute.NameTStr())) return StartTag::Failed;
     }
     return StartTag::Failed;
 }
@@ -124,6 +161,7 @@ bool NestingCheck::WithinLimit(const char* p, TiXmlEncoding encoding, int limit)
     // End tags of the open elements; the innermost is last, and its depth is
     // the stack's size.
     std::vector<std::string> open;
+    TagScratch scratch;
     // Where the text node after the last node would start if white space were
     // kept (TinyXML starts text there when it does not condense white space).
     const char* withWhiteSpace = p;
@@ -147,7 +185,7 @@ bool NestingCheck::WithinLimit(const char* p, TiXmlEncoding encoding, int limit)
             const NodeKind kind = Classify(p, encoding);
             if (kind == NodeKind::Element) {
                 std::string endTag;
-                switch (ReadStartTag(p, encoding, endTag)) {
+                switch (ReadStartTag(p, encoding, endTag, scratch)) {
                 case StartTag::Failed:
                     return true;
                 case StartTag::Empty:

@@ -31,6 +31,15 @@ std::string Nested(size_t depth, const std::string& inner = "") {
     return Repeat("<e>", depth) + inner + Repeat("</e>", depth);
 }
 
+// Attributes a0='0' to a<count-1>='<count-1>', then `extra`.
+std::string Attributes(int count, const std::string& extra = "") {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    }
+    return text + extra;
+}
+
 struct NestingCase {
     const char* name;
     std::string text;
@@ -66,6 +75,9 @@ std::vector<NestingCase> NestingCases() {
         {"EndTagInsideQuotes", Repeat("<e a='</e>'>", 101) + Repeat("</e>", 101), false},
         {"AngleBracketInDeclaration", "<?xml version='>'?>" + Nested(100), true},
         {"DeepCommentsAtTopLevel", Repeat("<!-- <e> -->", 500) + Nested(100), true},
+        {"ManyAttributesInsideDepthNinetyNine", Nested(99, "<x" + Attributes(40) + "/>"), true},
+        {"ManyAttributesOnEveryLevel",
+         Repeat("<e" + Attributes(20) + ">", 101) + Repeat("</e>", 101), false},
         // In UTF-8 text the parser reads a lead byte and the bytes after it as one
         // character, so the end tags behind it are text and every element nests.
         {"SwallowedEndTagsUtf8", "<?xml ?><r>" + Repeat("<e>x\xE0</e>", 150), false},
@@ -104,6 +116,20 @@ TEST_P(XmlNestingTest, LoadsFromFile) {
     XmlDocument document;
     EXPECT_EQ(document.LoadFile("doc.xml"), c.loads) << document.ErrorDesc();
     if (!c.loads) ExpectTooDeep(document);
+}
+
+// A repeated attribute ends TinyXML's parse, so what follows it cannot be too
+// deep: the document fails with TinyXML's own error, early or late in a long tag.
+TEST(XmlNestingRepeatedAttribute, EndsTheParseBeforeTheDepthCounts) {
+    for (const int repeatedAfter : {3, 30}) {
+        SCOPED_TRACE(repeatedAfter);
+        const std::string text =
+            "<r" + Attributes(repeatedAfter, " a1='again'") + ">" + Nested(101) + "</r>";
+        XmlDocument document;
+        document.Parse(text.c_str());
+        EXPECT_TRUE(document.Error());
+        EXPECT_NE(document.ErrorId(), XmlErrorNestedTooDeeply) << document.ErrorDesc();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, XmlNestingTest, ::testing::ValuesIn(NestingCases()),
