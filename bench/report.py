@@ -56,6 +56,9 @@ def main():
             rows.append(("CoreStartStop 100 - 0 plug-ins", "ReferenceDlopenAllInChild", "ms",
                          f"{added:.4g}", f"{bound['real_time']:.4g}",
                          f"{added / bound['real_time']:.2f} (time ratio)"))
+    above = found.get("CoreLogAboveThreshold")
+    if above:
+        rows.append(("CoreLogAboveThreshold", "", "real_time", f"{above['real_time']:.4g}", "", ""))
     for name in ("CoreIdleResident", "CoreQueuedMemory"):
         b = found.get(name)
         if b:
