@@ -79,22 +79,33 @@ BENCHMARK(CoreStartStop)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BaselineDlopenLoop(benchmark::State& state) {
-    Tree tree(100);
+// The 100 tiny copies of a tree, in load order.
+std::vector<std::string> TinyPluginPaths(const Tree& tree) {
     std::vector<std::string> paths;
     for (int i = 0; i < 100; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "tiny_%03d.so", i);
         paths.push_back((tree.Plugins() / name).string());
     }
+    return paths;
+}
+
+// What the core does with a library before its Load: open it, look up the eight entries.
+void* OpenWithEntries(const std::string& path) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    for (const char* entry :
+         {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"}) {
+        benchmark::DoNotOptimize(dlsym(library, entry));
+    }
+    return library;
+}
+
+void BaselineDlopenLoop(benchmark::State& state) {
+    Tree tree(100);
+    const std::vector<std::string> paths = TinyPluginPaths(tree);
     for (auto _ : state) {
         for (const std::string& path : paths) {
-            void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            for (const char* entry :
-                 {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"}) {
-                benchmark::DoNotOptimize(dlsym(library, entry));
-            }
-            dlclose(library);
+            dlclose(OpenWithEntries(path));
         }
     }
 }
@@ -104,23 +115,13 @@ BENCHMARK(BaselineDlopenLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 // that keeps the 100 libraries loaded together, as the core must, and exits.
 void ReferenceDlopenAllInChild(benchmark::State& state) {
     Tree tree(100);
-    std::vector<std::string> paths;
-    for (int i = 0; i < 100; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "tiny_%03d.so", i);
-        paths.push_back((tree.Plugins() / name).string());
-    }
+    const std::vector<std::string> paths = TinyPluginPaths(tree);
     for (auto _ : state) {
         const pid_t pid = fork();
         if (pid == 0) {
             std::vector<void*> libraries;
             for (const std::string& path : paths) {
-                void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-                for (const char* entry :
-                     {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"}) {
-                    benchmark::DoNotOptimize(dlsym(library, entry));
-                }
-                libraries.push_back(library);
+                libraries.push_back(OpenWithEntries(path));
             }
             for (void* library : libraries) dlclose(library);
             _exit(0);
