@@ -43,16 +43,10 @@ void ScanForPlugins(const fs::path& directory, const std::string& extension,
 
 namespace {
 
-// Byte strings compared as unsigned bytes; a proper prefix is smaller.
+// Byte strings compared as unsigned bytes; a proper prefix is smaller. The
+// character traits of char compare exactly so (as memcmp does).
 int CompareBytes(const std::string& a, const std::string& b) {
-    const std::string::size_type n = a.size() < b.size() ? a.size() : b.size();
-    for (std::string::size_type i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
+    return a.compare(b);
 }
 
 // A path as the ordering sees it.
