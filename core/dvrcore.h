@@ -36,9 +36,17 @@ constexpr size_t ReceiveBufferSize = 65536;
 // One packet waiting for the parent link; the buffer came from malloc.
 // The core event queue. Blocks of many records: the standard deque holds two of
 // these 224-byte records per block and so allocates for every other event.
-using EventQueue =
+using EventQueueBase =
     boost::container::deque<_EventParmsIn, void,
                             boost::container::deque_options_t<boost::container::block_size<128u>>>;
+struct EventQueue : EventQueueBase {
+    // Boost 1.74's clear() offsets a null block pointer when the queue never
+    // held an event (undefined behaviour that UBSan reports); there is nothing
+    // to clear then.
+    void clear() {
+        if (!empty()) EventQueueBase::clear();
+    }
+};
 
 struct OutgoingPacket {
     void* buffer;
