@@ -10,6 +10,7 @@
 #include "events/payload_holders.h"
 #include "events/subscription_keys.h"
 #include "logging/log.h"
+#include "plugins/ioctl_call.h"
 
 namespace {
 
@@ -77,20 +78,9 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event, De
 
 void CallUpdateConfig(PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHolds& holds) {
     if (plugin.IOCTL == nullptr) return;
-    _IoctlParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    in.code = IOCTL_UPDATE_CONFIG;
-    in.request.size = sizeof in.request;
-    in.request.version = 1;
-    in.request.length = event.length;
-    in.request.data = event.data;
-    _IoctlParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
-    out.code = IOCTL_UPDATE_CONFIG;
-    out.result.size = sizeof out.result;
-    out.result.version = 1;
+    IoctlCall call(IOCTL_UPDATE_CONFIG, event.length, event.data);
+    _IoctlParmsIn& in = call.in;
+    _IoctlParmsOut& out = call.out;
 
     holds.BeginCall(plugin.systemID());
     const int32_t returned = plugin.IOCTL(&in, &out);

@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "parentlink/packet_header.h"
 #include "parentlink/split_fields.h"
+#include "plugins/ioctl_call.h"
 
 namespace {
 
@@ -47,20 +48,9 @@ void ForwardPacket(dvrcore& core, uint8_t* packet, const _ParentPacketHeader& he
     }
     if (ioctl == nullptr) return;
 
-    _IoctlParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    in.code = IOCTL_IPC;
-    in.request.size = sizeof in.request;
-    in.request.version = 1;
-    in.request.length = static_cast<int32_t>(header.length);
-    in.request.data = packet;
-    _IoctlParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
-    out.code = IOCTL_IPC;
-    out.result.size = sizeof out.result;
-    out.result.version = 1;
+    IoctlCall call(IOCTL_IPC, static_cast<int32_t>(header.length), packet);
+    _IoctlParmsIn& in = call.in;
+    _IoctlParmsOut& out = call.out;
     const int32_t result = ioctl(&in, &out);
     if (result != 0 || out.error != 0) {
         CORE_LOG(0, "plugin %s ipc ioctl returned %d error %d", filename.c_str(), result,

@@ -6,23 +6,14 @@
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "plugins/ioctl_call.h"
 
 namespace {
 
 void WorkerThreadBody(DvrcorePluginEntry ioctl) {
-    _IoctlParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    in.code = IOCTL_WORKER;
-    in.request.size = 8;
-    in.request.version = 1;
-    _IoctlParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
-    out.code = IOCTL_WORKER;
-    out.result.size = sizeof out.result;
-    out.result.version = 1;
-    ioctl(&in, &out);
+    // The worker's request is only its head: 8 bytes, no data.
+    IoctlCall call(IOCTL_WORKER, 0, nullptr, 8);
+    ioctl(&call.in, &call.out);
 }
 
 void ReaderThreadBody(DvrcorePluginEntry read) {
