@@ -54,7 +54,8 @@ int32_t SendToParent(dvrcore& core, const _EventParmsIn& in) {
         // The outbox owns the buffer until the I/O thread takes it; packets a
         // job never took are freed with the core.
         std::lock_guard<std::mutex> lock(core.parentOutbox.mutex);
-        core.parentOutbox.packets.push_back(OutgoingPacket{packet.release(), in.length});
+        core.parentOutbox.packets.push_back(OutgoingPacket{packet.get(), in.length});
+        packet.release();
         post = !core.parentOutbox.jobPosted;
         core.parentOutbox.jobPosted = true;
     }

@@ -43,12 +43,6 @@ void ScanForPlugins(const fs::path& directory, const std::string& extension,
 
 namespace {
 
-// Byte strings compared as unsigned bytes; a proper prefix is smaller. The
-// character traits of char compare exactly so (as memcmp does).
-int CompareBytes(const std::string& a, const std::string& b) {
-    return a.compare(b);
-}
-
 // A path as the ordering sees it.
 struct PathKey {
     bool marked;
@@ -62,16 +56,12 @@ PathKey MakePathKey(const std::string& path) {
     return key;
 }
 
-// Marker paths first; then element by element from the root, and the path that
-// runs out first is smaller.
+// Marker paths first; then element by element from the root, each compared as
+// unsigned bytes (the character traits of char compare so), and the path that
+// runs out first is smaller: the vectors' own lexicographic order.
 bool KeyBefore(const PathKey& a, const PathKey& b) {
     if (a.marked != b.marked) return a.marked;
-    const size_t n = std::min(a.elements.size(), b.elements.size());
-    for (size_t i = 0; i < n; ++i) {
-        const int order = CompareBytes(a.elements[i], b.elements[i]);
-        if (order != 0) return order < 0;
-    }
-    return a.elements.size() < b.elements.size();
+    return a.elements < b.elements;
 }
 
 } // namespace
