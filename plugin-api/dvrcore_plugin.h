@@ -239,8 +239,9 @@ typedef struct _ReadParmsOut {
 } _ReadParmsOut;
 
 /* Write [main thread], once per queued event the plug-in subscribed to. Bytes 16
- * to 231 are bytes 8 to 223 of the event unchanged. data is the core's shared
- * read-only copy. */
+ * to 231 are bytes 8 to 223 of the event, with two exceptions: the 4 bytes at
+ * offset 20 are 0, and data (offset 24) is the core's shared read-only copy of
+ * the payload (NULL when there is none), not the sender's pointer. */
 #define DVRCORE_WRITE_MODE 0
 typedef struct _WriteParmsIn {
     uint32_t size;    /* 232 */
