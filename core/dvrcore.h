@@ -91,8 +91,9 @@ struct RouterTables {
     std::mutex mutex; // the router lock
     std::set<uint64_t> cancelledRequests;
     std::map<pthread_t, std::unique_ptr<ThreadRecord>> threadRecords;
-    // Event threads still running; unloading waits for zero before closing
-    // libraries. Guarded by the router lock.
+    // Event threads still running, all plug-ins together; each plug-in's own
+    // count is in its record (PLUGININFO::eventThreads). Both guarded by the
+    // router lock; eventThreadsDone is announced whenever one of them falls to 0.
     size_t eventThreadsRunning = 0;
     std::condition_variable eventThreadsDone;
     // Size of threadRecords, readable without the lock: with no record there is
@@ -140,6 +141,8 @@ class dvrcore {
     void RunMainLoop();
     // Blocks until no event thread of the router is running.
     void WaitForEventThreads();
+    // Blocks until no event thread is inside the Read of the plug-in of `count`.
+    void WaitForEventThreads(const EventThreadCount& count);
 
     // ---- logging (logging/) ----
     // The level filter: returns true when routing ends here.
@@ -227,10 +230,17 @@ class dvrcore {
     MonitorReadings monitorReadings;
 };
 
-// The process-wide core instance; set by the constructor, never cleared.
+// The process-wide core instance; set by the constructor, never cleared. Only
+// the core's own code reads it; the event entry does not (below).
 extern dvrcore* coreInstance;
 
-// The event entry handed to plug-ins: forwards to coreInstance->PluginEvent.
+// The event entry handed to plug-ins: forwards to PluginEvent of the live core.
+// A plug-in thread may outlive Unload (the resident library stays mapped, a
+// thread may be left running) and call it while the core is being destroyed or
+// after: from the start of the destructor on it answers `result` 1 and touches no
+// core state (a packet for the parent is freed, as the core owns it), and the
+// destructor waits for the calls already inside the router. What it reads to
+// decide is process-wide, never part of the object.
 int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out);
 
 // Sets the calling thread's effective and permitted capabilities.

@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/dvrcore.h"
@@ -21,12 +22,26 @@ struct EventThreadJob {
     int32_t length;
     void* payload; // the thread's own copy, or null
     uint64_t requestID;
+    std::shared_ptr<EventThreadCount> count; // the receiving plug-in's
 };
 
+// A plug-in this event reaches, already counted as running an event thread.
 struct Receiver {
     DvrcorePluginEntry read;
     std::string filename;
+    std::shared_ptr<EventThreadCount> count;
 };
+
+// Gives back the count an event thread took, for its plug-in and in all. Once a
+// count is 0 that plug-in's library may be closed, and once the total is 0 the
+// core may be destroyed. Notified under the lock so that the waiter cannot
+// destroy the condition before the notification is done.
+void EndEventThread(dvrcore& core, EventThreadCount& count) {
+    std::lock_guard<std::mutex> lock(core.routerTables.mutex);
+    const bool pluginDone = --count.running == 0;
+    const bool allDone = --core.routerTables.eventThreadsRunning == 0;
+    if (pluginDone || allDone) core.routerTables.eventThreadsDone.notify_all();
+}
 
 void RunEventThread(EventThreadJob job) {
     _ReadParmsIn in{};
@@ -45,18 +60,14 @@ void RunEventThread(EventThreadJob job) {
     job.read(&in, &out);
     core.RegisterEventThread(pthread_self(), false);
     std::free(job.payload);
-
-    // The very last touch of the core: once the count is 0 the plug-in's library
-    // may be closed and the core destroyed. Notified under the lock so that the
-    // waiter cannot destroy the condition before the notification is done.
-    std::lock_guard<std::mutex> lock(core.routerTables.mutex);
-    // Only a count of 0 is waited for.
-    if (--core.routerTables.eventThreadsRunning == 0)
-        core.routerTables.eventThreadsDone.notify_all();
+    // The very last touch of the core.
+    EndEventThread(core, *job.count);
 }
 
 // The plug-ins this event reaches, copied so that no lock is held while the
-// threads start.
+// threads start. Each is counted while the list's shared lock is held: a plug-in
+// that unloading has taken out of the receivers (under the exclusive lock) is
+// never counted again, so a wait for its count to reach 0 is final.
 std::vector<Receiver> FindReceivers(dvrcore& core, const _EventParmsIn& event) {
     const uint64_t key = DirectSubscriptionKey(event.flags);
     std::vector<Receiver> receivers;
@@ -64,37 +75,35 @@ std::vector<Receiver> FindReceivers(dvrcore& core, const _EventParmsIn& event) {
     for (const PLUGININFO& plugin : core.plugins) {
         if (!plugin.wantsReader() || plugin.Read == nullptr) continue;
         if (!SubscriptionMatches(event.eventType, key, plugin.subscriptionMasks())) continue;
-        receivers.push_back(Receiver{plugin.Read, plugin.Filename});
+        receivers.push_back(Receiver{plugin.Read, plugin.Filename, plugin.eventThreads});
+    }
+    if (!receivers.empty()) {
+        std::lock_guard<std::mutex> tables(core.routerTables.mutex);
+        for (Receiver& receiver : receivers) ++receiver.count->running;
+        core.routerTables.eventThreadsRunning += receivers.size();
     }
     return receivers;
 }
 
 void StartEventThread(dvrcore& core, const Receiver& receiver, const _EventParmsIn& event) {
-    const bool hasPayload = event.data != nullptr && event.length != 0;
+    const bool hasPayload = event.data != nullptr && event.length > 0;
     void* copy = nullptr;
     if (hasPayload) {
-        // A negative length names no buffer that could be copied.
-        if (event.length < 0) return;
         copy = std::malloc(static_cast<size_t>(event.length));
-        if (copy == nullptr) return;
+        if (copy == nullptr) {
+            EndEventThread(core, *receiver.count); // that plug-in is skipped
+            return;
+        }
         std::memcpy(copy, event.data, static_cast<size_t>(event.length));
     }
     // Null data is passed with length 0: no reader is told of bytes that are not there.
-    EventThreadJob job{&core, receiver.read, hasPayload ? event.length : 0, copy, event.requestID};
-
-    {
-        std::lock_guard<std::mutex> lock(core.routerTables.mutex);
-        ++core.routerTables.eventThreadsRunning;
-    }
+    EventThreadJob job{&core, receiver.read,   hasPayload ? event.length : 0,
+                       copy,  event.requestID, receiver.count};
     try {
-        std::thread(RunEventThread, job).detach();
-    } catch (const std::system_error& e) {
-        {
-            std::lock_guard<std::mutex> lock(core.routerTables.mutex);
-            --core.routerTables.eventThreadsRunning;
-            core.routerTables.eventThreadsDone.notify_all();
-        }
+        std::thread(RunEventThread, std::move(job)).detach();
+    } catch (const std::exception& e) { // no thread, or no memory for one
         std::free(copy);
+        EndEventThread(core, *receiver.count);
         CORE_LOG(50, "failed to start event thread for plugin %s: %s", receiver.filename.c_str(),
                  e.what());
     }
@@ -108,6 +117,8 @@ void DeliverDirectly(dvrcore& core, const _EventParmsIn& event) {
         std::lock_guard<std::mutex> lock(core.routerTables.mutex);
         core.routerTables.cancelledRequests.erase(event.requestID);
     }
+    // A negative length names no buffer that could be copied: nobody is reached.
+    if (event.data != nullptr && event.length < 0) return;
     for (const Receiver& receiver : FindReceivers(core, event)) {
         StartEventThread(core, receiver, event);
     }

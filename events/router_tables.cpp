@@ -32,3 +32,8 @@ void dvrcore::WaitForEventThreads() {
     routerTables.eventThreadsDone.wait(lock,
                                        [this] { return routerTables.eventThreadsRunning == 0; });
 }
+
+void dvrcore::WaitForEventThreads(const EventThreadCount& count) {
+    std::unique_lock<std::mutex> lock(routerTables.mutex);
+    routerTables.eventThreadsDone.wait(lock, [&count] { return count.running == 0; });
+}

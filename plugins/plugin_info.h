@@ -1,11 +1,20 @@
 // One loaded plug-in: its library, entry points, threads and what Load reported.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "dvrcore_plugin.h"
+
+// Event threads of the router inside one plug-in's Read, counted under the
+// router lock. Kept on the heap: it stays in place while the record moves in the
+// list, and an event thread holds it until its own count is given back.
+struct EventThreadCount {
+    size_t running = 0;
+};
 
 struct PLUGININFO {
     void* library = nullptr; // dlopen handle; closed by UnloadPlugins
@@ -13,6 +22,8 @@ struct PLUGININFO {
     DvrcorePluginEntry Unload = nullptr;
     DvrcorePluginEntry Open = nullptr;
     DvrcorePluginEntry Close = nullptr;
+    // Cleared, under the list's exclusive lock, once the plug-in is unloaded: from
+    // then on no direct delivery starts an event thread into it.
     DvrcorePluginEntry Read = nullptr;
     DvrcorePluginEntry Write = nullptr;
     DvrcorePluginEntry Seek = nullptr;
@@ -24,6 +35,7 @@ struct PLUGININFO {
     int32_t openCode = 0;
     int64_t loadTimeMs = 0;
     int64_t openTimeMs = 0;
+    std::shared_ptr<EventThreadCount> eventThreads = std::make_shared<EventThreadCount>();
 
     PLUGININFO() = default;
     PLUGININFO(PLUGININFO&&) noexcept = default;

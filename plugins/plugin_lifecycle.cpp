@@ -88,12 +88,23 @@ bool dvrcore::UnloadPlugins() {
                          result, out.error);
             }
         }
+        {
+            // No direct delivery reaches the plug-in from here on: the router
+            // counts its receivers under the shared lock, so after this the
+            // plug-in's count of event threads can only fall.
+            std::unique_lock<std::shared_mutex> lock(pluginListLock);
+            plugin.Read = nullptr;
+        }
         if (plugin.systemID() == DVRCORE_RESIDENT_PLUGIN_ID || plugin.library == nullptr) continue;
-        // A detached event thread may still be inside this library's Read.
-        WaitForEventThreads();
+        // Only after Unload: a Read on an event thread may be waiting for it. Only
+        // this plug-in's: a later plug-in's Read may return only at its own Unload.
+        WaitForEventThreads(*plugin.eventThreads);
         dlclose(plugin.library);
         plugin.library = nullptr;
     }
+    // Every event thread ends before the list and then the core go, also those
+    // inside the resident library, which stays mapped.
+    WaitForEventThreads();
 
     std::unique_lock<std::shared_mutex> lock(pluginListLock);
     plugins.clear();

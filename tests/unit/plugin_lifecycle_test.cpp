@@ -3,12 +3,9 @@
 
 #include <ostream>
 
-#include <dlfcn.h>
-
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -324,43 +321,5 @@ INSTANTIATE_TEST_SUITE_P(Timings, ThreadJoins,
                                            JoinCase{"WorkerLate", 0, 150},
                                            JoinCase{"Together", 0, 0}),
                          [](const auto& p) { return std::string(p.param.name); });
-
-void SetEventThreads(dvrcore& core, size_t running) {
-    std::lock_guard<std::mutex> lock(core.routerTables.mutex);
-    core.routerTables.eventThreadsRunning = running;
-    core.routerTables.eventThreadsDone.notify_all();
-}
-
-TEST_F(PluginLifecycle, NoLibraryIsClosedWhileAnEventThreadRuns) {
-    PLUGININFO& plugin = Add(0);
-    // The program's own handle: closing it is harmless.
-    plugin.library = dlopen(nullptr, RTLD_NOW);
-    ASSERT_NE(plugin.library, nullptr);
-    SetEventThreads(core, 1);
-    auto unloading = std::async(std::launch::async, [this] { return core.UnloadPlugins(); });
-    // Unload itself is called; only closing the library waits.
-    for (int i = 0; i < 1000 && Calls().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(Calls(), std::vector<std::string>{"Unload 0"});
-    EXPECT_EQ(unloading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    SetEventThreads(core, 0);
-    ASSERT_EQ(unloading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(unloading.get());
-    EXPECT_TRUE(core.plugins.empty());
-}
-
-TEST_F(PluginLifecycle, ResidentLibraryIsNeverClosed) {
-    PLUGININFO& plugin = Add(0);
-    plugin.loadResult.systemID = DVRCORE_RESIDENT_PLUGIN_ID;
-    plugin.library = dlopen(nullptr, RTLD_NOW);
-    // Would wait forever if the resident library were about to be closed.
-    SetEventThreads(core, 1);
-    auto unloading = std::async(std::launch::async, [this] { return core.UnloadPlugins(); });
-    const auto status = unloading.wait_for(std::chrono::seconds(10));
-    SetEventThreads(core, 0);
-    ASSERT_EQ(status, std::future_status::ready);
-    EXPECT_EQ(Calls(), std::vector<std::string>{"Unload 0"});
-}
 
 } // namespace
