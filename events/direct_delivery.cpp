@@ -88,7 +88,8 @@ void StartEventThread(dvrcore& core, const Receiver& receiver, const _EventParms
     }
     try {
         std::thread(RunEventThread, job).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+        // No thread, or no memory for the thread's state (std::bad_alloc).
         {
             std::lock_guard<std::mutex> lock(core.routerTables.mutex);
             --core.routerTables.eventThreadsRunning;
