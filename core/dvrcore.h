@@ -71,6 +71,7 @@ struct PayloadHolderMap {
     std::multimap<void*, uint64_t> holders;
     void* delivering = nullptr; // held by the core while the main loop delivers it
     uint64_t caller = 0;        // the plug-in whose Write or IOCTL runs with it
+    bool called = false;        // caller names a plug-in of this delivery
     bool callerHolds = false;   // false again once that plug-in released it
 };
 

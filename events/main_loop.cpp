@@ -1,10 +1,11 @@
 // The main loop: delivers queued events one at a time, in arrival order, to the
 // plug-ins' Write entries, and configuration events to their IOCTL entries.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "core/dvrcore.h"
 #include "events/payload_holders.h"
@@ -45,8 +46,14 @@ _WriteParmsIn MakeWriteRecord(const _EventParmsIn& event) {
     return record;
 }
 
-void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHolds& holds,
-               bool detail) {
+// A plug-in kept the payload, but its entry could not be made.
+void ReportUntrackedKeep(const PLUGININFO& plugin, const void* payload) {
+    CORE_LOG(100, "out of memory: payload %p kept by plugin %s is never freed", payload,
+             plugin.Filename.c_str());
+}
+
+void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
+               DeliveryHolds& holds) {
     // A plug-in that does not export Write has nothing to call: that counts as
     // a successful delivery.
     if (!plugin.wantsWrite() || plugin.Write == nullptr) return;
@@ -56,7 +63,8 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event, De
     out.version = 1;
 
     holds.BeginCall(plugin.systemID());
-    const bool timed = event.eventType != EVENT_LOG && detail;
+    // Asked before every call: a Write may change the threshold for the next.
+    const bool timed = event.eventType != EVENT_LOG && DetailLogging();
     const int64_t started = timed ? core.Now() : 0;
     const int32_t returned = plugin.Write(&in, &out);
     const int64_t elapsedMs = timed ? (core.Now() - started) / 1'000'000 : 0;
@@ -73,7 +81,7 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event, De
                  static_cast<int>(event.eventType), static_cast<unsigned>(plugin.systemID()),
                  plugin.Filename.c_str());
     }
-    holds.EndCall(out.keep != 0);
+    if (!holds.EndCall(out.keep != 0)) ReportUntrackedKeep(plugin, event.data);
 }
 
 void CallUpdateConfig(PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHolds& holds) {
@@ -88,26 +96,34 @@ void CallUpdateConfig(PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHo
         CORE_LOG(0, "plugin %s update config returned %d error %d", plugin.Filename.c_str(),
                  returned, out.error);
     }
-    holds.EndCall(out.keep != 0);
+    if (!holds.EndCall(out.keep != 0)) ReportUntrackedKeep(plugin, event.data);
 }
 
-void Deliver(dvrcore& core, const _EventParmsIn& event, bool detail) {
+// The core's own share of a configuration event, applied later on the I/O thread.
+void PostConfigurationUpdate(dvrcore& core, const _EventParmsIn& event) {
+    try {
+        std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
+        boost::asio::post(core.ioService,
+                          [&core, text = std::move(text)] { core.ApplyConfigurationUpdate(text); });
+    } catch (const std::bad_alloc& e) {
+        // The plug-ins still get the document; only the core misses this update.
+        CORE_LOG(100, "configuration update not applied: %s", e.what());
+    }
+}
+
+void Deliver(dvrcore& core, const _EventParmsIn& event) {
     const uint64_t key = QueuedSubscriptionKey(event.flags);
     const bool config = (event.eventType & EVENT_CONFIG) != 0;
 
     DeliveryHolds holds(core.payloadHolders, event.data);
-    if (config && event.data != nullptr) {
-        std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
-        boost::asio::post(core.ioService,
-                          [&core, text = std::move(text)] { core.ApplyConfigurationUpdate(text); });
-    }
+    if (config && event.data != nullptr) PostConfigurationUpdate(core, event);
     // Only the main thread changes the plug-in list, and this is the main thread.
     for (PLUGININFO& plugin : core.plugins) {
         if (config && plugin.systemID() != event.providerID) {
             // Every other plug-in learns of a configuration change, subscribed or not.
             CallUpdateConfig(plugin, event, holds);
         } else if (SubscriptionMatches(event.eventType, key, plugin.subscriptionMasks())) {
-            CallWrite(core, plugin, event, holds, detail);
+            CallWrite(core, plugin, event, holds);
         }
     }
     if (holds.Finish()) {
@@ -121,8 +137,8 @@ void Deliver(dvrcore& core, const _EventParmsIn& event, bool detail) {
 } // namespace
 
 void dvrcore::RunMainLoop() {
-    std::vector<_EventParmsIn> taken;
-    taken.reserve(EventsPerTake);
+    // On the stack: taking events allocates nothing.
+    std::array<_EventParmsIn, EventsPerTake> taken;
     std::unique_lock<std::mutex> lock(queueLock);
     int64_t lastReport = Now();
     for (;;) {
@@ -133,26 +149,29 @@ void dvrcore::RunMainLoop() {
         }
         // A few events per hold of the lock, delivered in the order they came.
         const size_t count = std::min(eventQueue.size(), EventsPerTake);
-        taken.assign(eventQueue.begin(), eventQueue.begin() + static_cast<std::ptrdiff_t>(count));
+        std::copy_n(eventQueue.begin(), count, taken.begin());
         eventQueue.erase(eventQueue.begin(),
                          eventQueue.begin() + static_cast<std::ptrdiff_t>(count));
-        const size_t leftInQueue = eventQueue.size();
         lock.unlock();
 
-        for (size_t i = 0; i < taken.size(); ++i) {
-            const bool detail = DetailLogging();
-            // Events not yet delivered: those still queued and the rest of this take.
-            const size_t left = leftInQueue + taken.size() - i - 1;
-            if (detail && left != 0) {
+        for (size_t i = 0; i < count; ++i) {
+            if (DetailLogging()) {
                 const int64_t now = Now();
                 if (now - lastReport > QueueReportIntervalNs) {
-                    lastReport = now;
-                    CORE_LOG(0, "core event queue size: %u", static_cast<unsigned>(left));
+                    // Records not yet delivered: the rest of this take and every
+                    // record in the queue now, also those that came meanwhile.
+                    size_t left = count - i - 1;
+                    lock.lock();
+                    left += eventQueue.size();
+                    lock.unlock();
+                    if (left != 0) {
+                        lastReport = now;
+                        CORE_LOG(0, "core event queue size: %u", static_cast<unsigned>(left));
+                    }
                 }
             }
-            Deliver(*this, taken[i], detail);
+            Deliver(*this, taken[i]);
         }
-        taken.clear();
 
         lock.lock();
     }

@@ -1,6 +1,7 @@
 // The payload-holder map: who still uses which payload copy.
 #include "events/payload_holders.h"
 
+#include <new>
 #include <utility>
 
 #include "core/dvrcore.h"
@@ -11,11 +12,23 @@ HolderRelease ReleaseHolder(PayloadHolderMap& map, void* payload, uint64_t holde
     const bool delivering = payload != nullptr && payload == map.delivering;
     auto [first, last] = map.holders.equal_range(payload);
     if (first == last && !delivering) return HolderRelease::NotHeld;
+    bool held = false;
     for (auto it = first; it != last;) {
-        it = it->second == holder ? map.holders.erase(it) : std::next(it);
+        if (it->second == holder) {
+            it = map.holders.erase(it);
+            held = true;
+        } else {
+            ++it;
+        }
     }
     if (delivering) {
-        if (map.callerHolds && map.caller == holder) map.callerHolds = false;
+        if (map.called && map.caller == holder) {
+            held = held || map.callerHolds;
+            map.callerHolds = false;
+            // The plug-in this payload is delivered to has given back its hold
+            // already: it releases a payload it no longer holds.
+            if (!held) return HolderRelease::NotHeld;
+        }
         // The core's own hold ends when the main loop is done with the payload,
         // whatever ID a releasing plug-in names: the loop still reads it.
         return HolderRelease::StillHeld;
@@ -40,28 +53,42 @@ DeliveryHolds::DeliveryHolds(PayloadHolderMap& map, void* payload) : map_(map), 
     if (payload_ == nullptr) return;
     std::lock_guard<std::mutex> lock(map_.mutex);
     map_.delivering = payload_;
+    map_.called = false;
+    map_.callerHolds = false;
 }
 
 void DeliveryHolds::BeginCall(uint64_t holder) {
     if (payload_ == nullptr) return;
     std::lock_guard<std::mutex> lock(map_.mutex);
     map_.caller = holder;
+    map_.called = true;
     map_.callerHolds = true;
 }
 
-void DeliveryHolds::EndCall(bool keep) {
-    if (payload_ == nullptr) return;
+bool DeliveryHolds::EndCall(bool keep) {
+    if (payload_ == nullptr) return true;
     std::lock_guard<std::mutex> lock(map_.mutex);
     // A plug-in that released the payload during its own call keeps nothing.
-    if (keep && map_.callerHolds) map_.holders.emplace(payload_, map_.caller);
+    const bool keeps = keep && map_.callerHolds;
     map_.callerHolds = false;
+    if (!keeps) return true;
+    try {
+        map_.holders.emplace(payload_, map_.caller);
+        return true;
+    } catch (const std::bad_alloc&) {
+        // The plug-in uses the payload beyond the call, but the core cannot
+        // know when it lets go: freeing it would pull it from under the plug-in.
+        untracked_ = true;
+        return false;
+    }
 }
 
 bool DeliveryHolds::Finish() {
     if (payload_ == nullptr) return true;
     std::lock_guard<std::mutex> lock(map_.mutex);
     map_.delivering = nullptr;
-    return map_.holders.count(payload_) == 0;
+    map_.called = false;
+    return !untracked_ && map_.holders.count(payload_) == 0;
 }
 
 void dvrcore::AddHolder(void* payload, uint64_t holder) {

@@ -30,11 +30,14 @@ class DeliveryHolds {
     DeliveryHolds& operator=(const DeliveryHolds&) = delete;
 
     void BeginCall(uint64_t holder);
-    void EndCall(bool keep);
+    // False when the plug-in keeps the payload and its entry cannot be made (no
+    // memory): the payload is then never freed.
+    bool EndCall(bool keep);
     // Gives up the core's hold; true when no holder is left and the copy may be freed.
     bool Finish();
 
   private:
     PayloadHolderMap& map_;
     void* payload_;
+    bool untracked_ = false; // kept by a plug-in without an entry
 };

@@ -1,9 +1,12 @@
 // The event router: the one door through which every event enters the core.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <vector>
 
 #include "core/dvrcore.h"
 #include "events/direct_delivery.h"
@@ -22,6 +25,11 @@ using MallocBuffer = std::unique_ptr<void, FreeDeleter>;
 
 // A holder gives back a payload copy it kept.
 int32_t ReleasePayload(dvrcore& core, const _EventParmsIn& in) {
+    // Freeing null is harmless, whoever names it.
+    if (in.data == nullptr) {
+        core.queueCondition.notify_one();
+        return EVENT_RESULT_OK;
+    }
     const HolderRelease release = ReleaseHolder(core.payloadHolders, in.data, in.providerID);
     // An address no entry names is not a copy the core handed out: freeing it
     // could free memory that belongs to someone else.
@@ -45,21 +53,49 @@ bool ParentLinkOpen(dvrcore& core) {
     return !core.parentLost && core.parentSocket.is_open();
 }
 
-// A finished packet for the parent; the core owns data from here on.
+// Takes a packet that could not be posted back out of the outbox. The other
+// packets there go with the job of the next packet.
+void TakeBackPacket(dvrcore& core, void* buffer) {
+    std::lock_guard<std::mutex> lock(core.parentOutbox.mutex);
+    core.parentOutbox.jobPosted = false;
+    std::vector<OutgoingPacket>& packets = core.parentOutbox.packets;
+    const auto found =
+        std::find_if(packets.begin(), packets.end(),
+                     [buffer](const OutgoingPacket& p) { return p.buffer == buffer; });
+    if (found != packets.end()) packets.erase(found);
+}
+
+// A finished packet for the parent; the core owns data from here on. Only a
+// whole packet with its header can be sent: an empty message would read as the
+// end of the link, a shorter one is a packet the parent drops.
 int32_t SendToParent(dvrcore& core, const _EventParmsIn& in) {
     MallocBuffer packet(in.data);
-    if (in.length < 0 || !ParentLinkOpen(core)) return EVENT_RESULT_REFUSED;
+    if (in.data == nullptr || in.length < DVRCORE_PACKET_MIN || !ParentLinkOpen(core)) {
+        return EVENT_RESULT_REFUSED;
+    }
     bool post = false;
     {
         // The outbox owns the buffer until the I/O thread takes it; packets a
         // job never took are freed with the core.
         std::lock_guard<std::mutex> lock(core.parentOutbox.mutex);
-        core.parentOutbox.packets.push_back(OutgoingPacket{packet.get(), in.length});
+        try {
+            core.parentOutbox.packets.push_back(OutgoingPacket{packet.get(), in.length});
+        } catch (const std::bad_alloc&) {
+            return EVENT_RESULT_NO_MEMORY;
+        }
         packet.release();
         post = !core.parentOutbox.jobPosted;
         core.parentOutbox.jobPosted = true;
     }
-    if (post) boost::asio::post(core.ioService, [&core] { core.TakeParentOutbox(); });
+    if (post) {
+        try {
+            boost::asio::post(core.ioService, [&core] { core.TakeParentOutbox(); });
+        } catch (const std::bad_alloc&) {
+            TakeBackPacket(core, in.data);
+            std::free(in.data);
+            return EVENT_RESULT_NO_MEMORY;
+        }
+    }
     return EVENT_RESULT_OK;
 }
 
@@ -157,7 +193,15 @@ std::optional<int32_t> QueueEvent(dvrcore& core, const _EventParmsIn* in, _Event
             if (record != nullptr && payload) ClearPending(record, payload.get());
             return EVENT_RESULT_REFUSED;
         }
-        core.eventQueue.push_back(copy);
+        try {
+            core.eventQueue.push_back(copy);
+        } catch (const std::bad_alloc&) {
+            // Not queued, like a payload that could not be copied.
+            lock.unlock();
+            if (record != nullptr && payload) ClearPending(record, payload.get());
+            if (gated) DropStream(core, copy.providerID);
+            return EVENT_RESULT_NO_MEMORY;
+        }
         payload.release(); // the queue's record owns it now
     }
     core.queueCondition.notify_one();
@@ -169,22 +213,30 @@ std::optional<int32_t> QueueEvent(dvrcore& core, const _EventParmsIn* in, _Event
 int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     if (in == nullptr || out == nullptr) return 0;
 
-    if (in->eventType == EVENT_RELEASE) {
-        out->result = ReleasePayload(*this, *in);
-    } else if (in->eventType == EVENT_TO_PARENT) {
-        out->result = SendToParent(*this, *in);
-    } else if (in->providerID == 0) {
-        if (in->eventType == EVENT_CANCEL) {
-            out->result = CancelRequest(*this, in->requestID);
+    try {
+        if (in->eventType == EVENT_RELEASE) {
+            out->result = ReleasePayload(*this, *in);
+        } else if (in->eventType == EVENT_TO_PARENT) {
+            out->result = SendToParent(*this, *in);
+        } else if (in->providerID == 0) {
+            if (in->eventType == EVENT_CANCEL) {
+                out->result = CancelRequest(*this, in->requestID);
+            } else {
+                DeliverDirectly(*this, *in);
+                queueCondition.notify_one();
+                out->result = EVENT_RESULT_OK;
+            }
         } else {
-            DeliverDirectly(*this, *in);
-            queueCondition.notify_one();
-            out->result = EVENT_RESULT_OK;
+            if (const std::optional<int32_t> result = QueueEvent(*this, in, out)) {
+                out->result = *result;
+            }
         }
-    } else {
-        if (const std::optional<int32_t> result = QueueEvent(*this, in, out)) {
-            out->result = *result;
-        }
+    } catch (const std::bad_alloc&) {
+        // Whatever else could not be allocated (a cancel mark, a stream's entry,
+        // the list of receivers, a console line) answers like a copy that cannot
+        // be made. Steps that allocate after changing shared state undo the change
+        // themselves.
+        out->result = EVENT_RESULT_NO_MEMORY;
     }
     return 0;
 }

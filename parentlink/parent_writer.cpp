@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "logging/log.h"
 
 namespace {
 
@@ -23,6 +24,12 @@ Part NextPart(const dvrcore& core) {
                 static_cast<size_t>(std::min<uint64_t>(DVRCORE_PACKET_MAX, left))};
 }
 
+void ReportStall(const boost::system::error_code& error) {
+    char text[128];
+    CORE_LOG(100, "halvod ipc send failed: %s, no more packets are sent to halvod",
+             error.message(text, sizeof text));
+}
+
 // Counts a finished send. True when the writer goes on at once with the next
 // part or packet; false when it is done, the link is closed or sending stalled.
 bool FinishSend(dvrcore& core, const boost::system::error_code& error, size_t bytes) {
@@ -34,8 +41,13 @@ bool FinishSend(dvrcore& core, const boost::system::error_code& error, size_t by
     }
     std::free(packet.buffer);
     core.outgoingPackets.pop_front();
-    // After an error the rest stays queued until shut-down.
-    if (error || core.outgoingPackets.empty() || !core.parentSocket.is_open()) return false;
+    if (error) {
+        // The rest stays queued until shut-down, and so does every later packet:
+        // the writer has stalled for good, which is said once, here.
+        if (!core.outgoingPackets.empty()) ReportStall(error);
+        return false;
+    }
+    if (core.outgoingPackets.empty() || !core.parentSocket.is_open()) return false;
     core.sendProgress = 0;
     return true;
 }

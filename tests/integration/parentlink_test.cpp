@@ -113,14 +113,18 @@ TEST(ParentLink, PacketsFromAPluginReachTheParentInOrder) {
     EXPECT_EQ(second.size(), 4464u);
     EXPECT_EQ(first + second, Pattern(70000));
 
-    // An empty packet is one empty message; the link goes on.
+    // An empty packet, and one shorter than a header, are refused: the parent
+    // would take the first for the end of the link. The packets after them
+    // still arrive, and nothing arrives for them.
     ASSERT_TRUE(core.SendPacket(TargetOfSlot(kEchoSlot), kSized, "0"));
-    ASSERT_TRUE(core.SendPacket(TargetOfSlot(kEchoSlot), kSized, "5"));
-    std::string empty = "none", five;
-    ASSERT_TRUE(core.ReceivePacket(&empty, 10000));
-    EXPECT_EQ(empty, "");
-    ASSERT_TRUE(core.ReceivePacket(&five, 10000));
-    EXPECT_EQ(five, Pattern(5));
+    ASSERT_TRUE(core.SendPacket(TargetOfSlot(kEchoSlot), kSized, "15"));
+    ASSERT_TRUE(core.SendPacket(TargetOfSlot(kEchoSlot), kSized, "16"));
+    ASSERT_TRUE(core.SendPacket(TargetOfSlot(kEchoSlot), kSized, "20"));
+    std::string header = "none", twenty;
+    ASSERT_TRUE(core.ReceivePacket(&header, 10000));
+    EXPECT_EQ(header, Pattern(16));
+    ASSERT_TRUE(core.ReceivePacket(&twenty, 10000));
+    EXPECT_EQ(twenty, Pattern(20));
 
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
     EXPECT_EQ(core.Wait(20000), 0) << core.Output() << core.Errors();

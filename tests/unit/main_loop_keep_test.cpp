@@ -65,21 +65,77 @@ TEST_F(KeepTest, KeptPayloadSurvivesTheLoopUntilReleased) {
     EXPECT_TRUE(core->payloadHolders.holders.empty());
 }
 
-TEST_F(KeepTest, ReleaseDuringTheCallLeavesTheFreeToTheLoop) {
-    std::atomic<int> released{-100};
-    fakePlugins[0].write = [&](_WriteParmsIn* in, _WriteParmsOut* out) {
-        out->keep = 1;
-        released = Release(*core, in->data, Keeper);
+struct InCallReleaseCase {
+    const char* name;
+    bool config; // delivered through IOCTL_UPDATE_CONFIG, else through Write
+    bool keep;
+    std::vector<int32_t> answers; // of the releases the plug-in sends during its call
+};
+
+class InCallReleaseTest : public KeepTest,
+                          public ::testing::WithParamInterface<InCallReleaseCase> {};
+
+// A plug-in releases the payload it is being delivered during its own call. Its
+// first release gives back its hold; any further one is of a payload it no
+// longer holds. The free is left to the loop: the next receiver still reads it.
+TEST_P(InCallReleaseTest, OnlyTheFirstReleaseIsOfAPayloadItHolds) {
+    const InCallReleaseCase& c = GetParam();
+    std::vector<int32_t> answers;
+    auto releaseAll = [&](void* data) {
+        for (size_t i = 0; i < c.answers.size(); ++i)
+            answers.push_back(Release(*core, data, Keeper));
         // The core still holds it: reading it here is safe.
-        EXPECT_EQ(std::memcmp(in->data, "early", 5), 0);
+        EXPECT_EQ(std::memcmp(data, "early", 5), 0);
+    };
+    fakePlugins[0].write = [&](_WriteParmsIn* in, _WriteParmsOut* out) {
+        out->keep = c.keep ? 1 : 0;
+        releaseAll(in->data);
+        return 0;
+    };
+    fakePlugins[0].ioctl = [&](_IoctlParmsIn* in, _IoctlParmsOut* out) {
+        out->keep = c.keep ? 1 : 0;
+        releaseAll(in->request.data);
+        return 0;
+    };
+    std::vector<std::string> next;
+    auto read = [&](const void* data, int32_t length) {
+        next.push_back(PayloadText(data, length));
+    };
+    fakePlugins[1].write = [&](_WriteParmsIn* in, _WriteParmsOut*) {
+        read(in->data, in->length);
+        return 0;
+    };
+    fakePlugins[1].ioctl = [&](_IoctlParmsIn* in, _IoctlParmsOut*) {
+        read(in->request.data, in->request.length);
         return 0;
     };
     AddPlugin(*core, 0, {.systemID = Keeper, .wantsWrite = true});
-    ASSERT_EQ(SendText(*core, Sender, EVENT_CLASS_1, "early"), EVENT_RESULT_OK);
+    AddPlugin(*core, 1, {.systemID = Other, .wantsWrite = true});
+    ASSERT_EQ(SendText(*core, Sender, c.config ? EVENT_CONFIG : EVENT_CLASS_1, "early"),
+              EVENT_RESULT_OK);
     Drain();
-    EXPECT_EQ(released, EVENT_RESULT_OK);
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(next, std::vector<std::string>{"early"});
+    // Nothing kept: the loop freed the copy (the leak checker sees it).
     EXPECT_TRUE(core->payloadHolders.holders.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InCallReleaseTest,
+    ::testing::Values(
+        InCallReleaseCase{"OnceWhileKeeping", false, true, {EVENT_RESULT_OK}},
+        InCallReleaseCase{"OnceWithoutKeep", false, false, {EVENT_RESULT_OK}},
+        InCallReleaseCase{
+            "TwiceWithoutKeep", false, false, {EVENT_RESULT_OK, EVENT_RESULT_REFUSED}},
+        InCallReleaseCase{"ThriceWhileKeeping",
+                          false,
+                          true,
+                          {EVENT_RESULT_OK, EVENT_RESULT_REFUSED, EVENT_RESULT_REFUSED}},
+        InCallReleaseCase{
+            "TwiceInAConfigurationCall", true, true, {EVENT_RESULT_OK, EVENT_RESULT_REFUSED}}),
+    [](const ::testing::TestParamInfo<InCallReleaseCase>& param) {
+        return std::string(param.param.name);
+    });
 
 // While the loop delivers a payload, no release frees it under the next
 // receiver, whatever holder it names: the core's own hold lasts until the loop

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -190,7 +191,82 @@ TEST_F(ParentSocketTest, SendErrorDropsThePacketAndStallsTheQueue) {
     Queue("waits 3");
     EXPECT_EQ(OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }), 3u)
         << "a stalled queue starts no send";
+    // Said once, with the error, so that the packets left behind are no silent loss.
+    const std::string stalled = std::string("halvod ipc send failed: ") + std::strerror(EPIPE) +
+                                ", no more packets are sent to halvod";
+    const std::vector<CapturedLine> lines = core->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, stalled);
+    EXPECT_EQ(lines[0].level, 100u);
 }
+
+// A send error with nothing queued behind it stalls nothing: the next packet is
+// tried again, and nothing is said.
+TEST_F(ParentSocketTest, SendErrorWithNothingQueuedIsNoStall) {
+    StartIoThread(false);
+    ASSERT_EQ(shutdown(coreFd, SHUT_WR), 0);
+    Queue("fails");
+    ASSERT_TRUE(WaitUntil([this] {
+        return OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }) == 0;
+    }));
+    Queue("fails too");
+    ASSERT_TRUE(WaitUntil([this] {
+        return OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }) == 0;
+    }));
+    EXPECT_TRUE(core->Lines().empty());
+}
+
+struct RefusedPacketCase {
+    const char* name;
+    bool withData;
+    int32_t length;
+};
+
+class RefusedPacketTest : public ParentSocketTest,
+                          public ::testing::WithParamInterface<RefusedPacketCase> {};
+
+// A packet the parent could not take is refused by the router, and the writer
+// goes on: every packet after it arrives, and nothing arrives for it.
+TEST_P(RefusedPacketTest, EveryLaterPacketStillArrives) {
+    StartIoThread(false);
+    auto send = [this](void* data, int32_t length) {
+        _EventParmsIn event{};
+        event.size = sizeof event;
+        event.version = 1;
+        event.eventType = EVENT_TO_PARENT;
+        event.providerID = SystemIDOfSlot(5);
+        event.data = data;
+        event.length = length;
+        _EventParmsOut out{sizeof out, 1, 0};
+        EXPECT_EQ(core->PluginEvent(&event, &out), 0);
+        return out.result;
+    };
+    const RefusedPacketCase& c = GetParam();
+    const std::vector<std::string> later = {Packet(1, 100, "after"), Packet(2, 200, "and after")};
+    EXPECT_EQ(send(c.withData ? Copy(std::string(20, 'r')) : nullptr, c.length),
+              EVENT_RESULT_REFUSED);
+    for (const std::string& packet : later) {
+        EXPECT_EQ(send(Copy(packet), static_cast<int32_t>(packet.size())), EVENT_RESULT_OK);
+    }
+    for (const std::string& packet : later) {
+        std::string message;
+        ASSERT_TRUE(Receive(&message));
+        EXPECT_EQ(message, packet);
+    }
+    std::string extra;
+    EXPECT_FALSE(Receive(&extra, 100)) << "nothing arrives for the refused packet";
+    EXPECT_TRUE(core->Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedPacketTest,
+                         ::testing::Values(RefusedPacketCase{"NullDataWithLength", false, 32},
+                                           RefusedPacketCase{"NullDataLengthZero", false, 0},
+                                           RefusedPacketCase{"LengthZero", true, 0},
+                                           RefusedPacketCase{"ShorterThanTheHeader", true, 15},
+                                           RefusedPacketCase{"NegativeLength", true, -20}),
+                         [](const ::testing::TestParamInfo<RefusedPacketCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(ParentSocketTest, NegativeLengthIsNeverSent) {
     StartIoThread(false);

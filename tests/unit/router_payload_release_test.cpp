@@ -37,18 +37,57 @@ TEST_F(PayloadHolderTest, ReleaseOfAnAddressNobodyHoldsFreesNothing) {
     // A stack address: freeing it would be caught by the sanitizers.
     char notACopy[16] = "not a copy";
     EXPECT_EQ(Release(*core, notACopy, HolderA), EVENT_RESULT_REFUSED);
-    EXPECT_EQ(Release(*core, nullptr, HolderA), EVENT_RESULT_REFUSED);
     EXPECT_STREQ(notACopy, "not a copy");
 }
 
-TEST_F(PayloadHolderTest, ReleaseByAHolderThatDoesNotHoldItKeepsThePayload) {
-    void* copy = std::malloc(8);
-    core->AddHolder(copy, HolderA);
-    EXPECT_EQ(Release(*core, copy, HolderB), EVENT_RESULT_OK);
-    EXPECT_EQ(core->payloadHolders.holders.count(copy), 1u);
-    EXPECT_EQ(Release(*core, copy, HolderA), EVENT_RESULT_OK); // frees it
+struct ReleaseStep {
+    uint64_t holder;
+    int32_t result;
+};
+
+struct ReleaseCase {
+    const char* name;
+    bool nullData;                  // else a copy held by `holders`
+    std::vector<uint64_t> holders;  // entries made before the releases
+    std::vector<ReleaseStep> steps; // releases in order, with their answers
+};
+
+class ReleaseAnswerTest : public RouterTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+// Every row ends with no holder left: the leak checker proves the copy freed
+// exactly when the last holder let go.
+TEST_P(ReleaseAnswerTest, AnswersAndFreesAtTheLastHolder) {
+    const ReleaseCase& c = GetParam();
+    void* copy = c.nullData ? nullptr : std::malloc(8);
+    for (uint64_t holder : c.holders) core->AddHolder(copy, holder);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        EXPECT_EQ(Release(*core, copy, c.steps[i].holder), c.steps[i].result) << "release " << i;
+    }
     EXPECT_TRUE(core->payloadHolders.holders.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleaseAnswerTest,
+    ::testing::Values(
+        // Freeing null is harmless, so it is no refusal.
+        ReleaseCase{"NullData", true, {}, {{HolderA, EVENT_RESULT_OK}}},
+        ReleaseCase{"OneHolder", false, {HolderA}, {{HolderA, EVENT_RESULT_OK}}},
+        ReleaseCase{"HolderThatDoesNotHoldItKeepsThePayload",
+                    false,
+                    {HolderA},
+                    {{HolderB, EVENT_RESULT_OK}, {HolderA, EVENT_RESULT_OK}}},
+        ReleaseCase{"SecondReleaseOfAFreedCopy",
+                    false,
+                    {HolderA},
+                    {{HolderA, EVENT_RESULT_OK}, {HolderA, EVENT_RESULT_REFUSED}}},
+        ReleaseCase{
+            "SecondReleaseWhileAnotherHolds",
+            false,
+            {HolderA, HolderB},
+            {{HolderA, EVENT_RESULT_OK}, {HolderA, EVENT_RESULT_OK}, {HolderB, EVENT_RESULT_OK}}}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& param) {
+        return std::string(param.param.name);
+    });
 
 // An event thread sends two payloads for its request; the second waits until
 // both holders of the first have released it.

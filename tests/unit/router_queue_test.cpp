@@ -151,15 +151,6 @@ void* MallocPacket(size_t length) {
     return packet;
 }
 
-TEST_F(RouterQueueTest, PacketForAClosedParentLinkIsRefusedAndFreed) {
-    ASSERT_FALSE(core->parentSocket.is_open());
-    // The leak checker proves both buffers freed.
-    EXPECT_EQ(Send(*core, Sender, EVENT_TO_PARENT, 0, MallocPacket(32), 32), EVENT_RESULT_REFUSED);
-    EXPECT_EQ(Send(*core, Sender, EVENT_TO_PARENT, 0, MallocPacket(32), -1), EVENT_RESULT_REFUSED);
-    EXPECT_EQ(Send(*core, Sender, EVENT_TO_PARENT, 0, nullptr, 0), EVENT_RESULT_REFUSED);
-    EXPECT_EQ(QueueSize(*core), 0u);
-}
-
 class ParentPacketTest : public RouterTest {
   protected:
     void SetUp() override {
@@ -176,9 +167,45 @@ class ParentPacketTest : public RouterTest {
     int peer = -1;
 };
 
-TEST_F(ParentPacketTest, NegativeLengthIsRefusedAndFreed) {
-    EXPECT_EQ(Send(*core, Sender, EVENT_TO_PARENT, 0, MallocPacket(32), -32), EVENT_RESULT_REFUSED);
+struct ParentPacketCase {
+    const char* name;
+    bool withData;
+    int32_t length;
+    bool linkOpen;
+    int32_t result;
+};
+
+class ParentPacketAnswerTest : public ParentPacketTest,
+                               public ::testing::WithParamInterface<ParentPacketCase> {};
+
+// Only a whole packet, header included, for an open link is taken; every other
+// buffer is freed at once (the leak checker proves it).
+TEST_P(ParentPacketAnswerTest, OnlyWholePacketsForAnOpenLinkAreTaken) {
+    const ParentPacketCase& c = GetParam();
+    if (!c.linkOpen) core->parentSocket.close();
+    void* packet = c.withData ? MallocPacket(32) : nullptr;
+    EXPECT_EQ(Send(*core, Sender, EVENT_TO_PARENT, 0, packet, c.length), c.result);
+    std::lock_guard<std::mutex> lock(core->parentOutbox.mutex);
+    EXPECT_EQ(core->parentOutbox.packets.size(), c.result == EVENT_RESULT_OK ? 1u : 0u);
+    EXPECT_EQ(core->parentOutbox.jobPosted, c.result == EVENT_RESULT_OK);
+    EXPECT_EQ(QueueSize(*core), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParentPacketAnswerTest,
+    ::testing::Values(
+        ParentPacketCase{"WholePacket", true, 32, true, EVENT_RESULT_OK},
+        ParentPacketCase{"JustTheHeader", true, 16, true, EVENT_RESULT_OK},
+        ParentPacketCase{"ShorterThanTheHeader", true, 15, true, EVENT_RESULT_REFUSED},
+        ParentPacketCase{"LengthZero", true, 0, true, EVENT_RESULT_REFUSED},
+        ParentPacketCase{"NegativeLength", true, -32, true, EVENT_RESULT_REFUSED},
+        ParentPacketCase{"NullDataWithLength", false, 32, true, EVENT_RESULT_REFUSED},
+        ParentPacketCase{"NullDataLengthZero", false, 0, true, EVENT_RESULT_REFUSED},
+        ParentPacketCase{"ClosedLink", true, 32, false, EVENT_RESULT_REFUSED},
+        ParentPacketCase{"ClosedLinkNegativeLength", true, -1, false, EVENT_RESULT_REFUSED}),
+    [](const ::testing::TestParamInfo<ParentPacketCase>& param) {
+        return std::string(param.param.name);
+    });
 
 // Once the parent link has ended it is as good as closed, even before the I/O
 // thread has closed the socket.

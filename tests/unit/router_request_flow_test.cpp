@@ -126,6 +126,64 @@ TEST_F(RequestFlowTest, EventWithARequestAndNoPayloadIsQueuedWithoutWaiting) {
     std::free(queued[0].data);
 }
 
+struct StopBeforeAppendCase {
+    const char* name;
+    bool eventThread; // data for a request, from the event thread delivering it
+};
+
+class StopBeforeAppendTest : public RouterTest,
+                             public ::testing::WithParamInterface<StopBeforeAppendCase> {};
+
+// The stop comes while the sender waits for the queue lock, after it passed the
+// first look at the stop flag. Once the main loop has seen the stop and an empty
+// queue it is gone, so the event is refused there, and its pending mark undone.
+TEST_P(StopBeforeAppendTest, IsRefusedUnderTheQueueLock) {
+    std::atomic<int> result{-100};
+    std::atomic<bool> markLeft{true};
+    auto sendData = [&](uint64_t requestID) {
+        result = SendText(*core, Reader, EVENT_CLASS_1, "late", requestID);
+    };
+    fakePlugins[0].read = [&](_ReadParmsIn* in, _ReadParmsOut*) {
+        sendData(in->requestID);
+        ThreadRecord* record = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(core->routerTables.mutex);
+            record = core->routerTables.threadRecords.at(pthread_self()).get();
+        }
+        std::lock_guard<std::mutex> lock(record->mutex);
+        markLeft = record->pending != nullptr;
+        return 0;
+    };
+    AddPlugin(*core, 0, {.systemID = Reader, .wantsReader = true});
+
+    std::thread sender;
+    {
+        std::unique_lock<std::mutex> lock(core->queueLock);
+        if (GetParam().eventThread) {
+            ASSERT_EQ(Send(*core, 0, EVENT_CLASS_1, 0, nullptr, 0, 4), EVENT_RESULT_OK);
+        } else {
+            sender = std::thread([&] { sendData(0); });
+        }
+        GiveThreadsTime();          // the sender is now blocked on the queue lock
+        core->stopRequested = true; // set under the queue lock, as the stop is
+    }
+    if (sender.joinable()) sender.join();
+    ASSERT_TRUE(WaitUntil([&] { return result != -100; }));
+    core->WaitForEventThreads();
+    EXPECT_EQ(result, EVENT_RESULT_REFUSED);
+    EXPECT_EQ(QueueSize(*core), 0u);
+    if (GetParam().eventThread) {
+        EXPECT_FALSE(markLeft);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopBeforeAppendTest,
+                         ::testing::Values(StopBeforeAppendCase{"OrdinarySender", false},
+                                           StopBeforeAppendCase{"RequestData", true}),
+                         [](const ::testing::TestParamInfo<StopBeforeAppendCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 TEST_F(RequestFlowTest, ThreadRecordsExistOnlyWhileReadRuns) {
     std::atomic<size_t> recordsDuringRead{0};
     fakePlugins[0].read = [&](_ReadParmsIn*, _ReadParmsOut*) {
