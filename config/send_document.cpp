@@ -1,16 +1,24 @@
 // Any XML document, sent to the plug-ins as an event of the core.
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include <tinyxml.h>
 
 #include "core/dvrcore.h"
+#include "logging/log.h"
 
 void dvrcore::SendDocument(const TiXmlDocument& document, uint64_t eventType) {
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting(); // no indentation, no line breaks
-    document.Accept(&printer);
-    std::string text = printer.Str();
+    std::string text;
+    try {
+        TiXmlPrinter printer;
+        printer.SetStreamPrinting(); // no indentation, no line breaks
+        document.Accept(&printer);
+        text = printer.Str();
+    } catch (const std::bad_alloc&) {
+        CORE_LOG(100, "document not sent: out of memory");
+        return;
+    }
 
     _EventParmsIn in{};
     in.size = sizeof in;

@@ -1,0 +1,69 @@
+#include "allocation_failure.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Plain thread-local integers need no constructor, so operator new may use them
+// from the first allocation of a thread on.
+thread_local long countdown = 0; // 0: not armed
+thread_local bool failed = false;
+thread_local bool paused = false;
+
+using NewFunction = void* (*)(std::size_t);
+
+// The operator new this program's one replaces: the sanitizer's, the
+// allocator library's or the C++ library's, whichever comes next.
+NewFunction Next(const char* symbol) {
+    auto next = reinterpret_cast<NewFunction>(dlsym(RTLD_NEXT, symbol));
+    if (next == nullptr) std::abort();
+    return next;
+}
+
+void* Allocate(std::size_t size, NewFunction next) {
+    if (countdown > 0 && !paused && --countdown == 0) {
+        failed = true;
+        throw std::bad_alloc();
+    }
+    return next(size);
+}
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    static const NewFunction next = Next("_Znwm");
+    return Allocate(size, next);
+}
+
+void* operator new[](std::size_t size) {
+    static const NewFunction next = Next("_Znam");
+    return Allocate(size, next);
+}
+
+namespace allocation_failure {
+
+ScopedFailure::ScopedFailure(long n) {
+    failed = false;
+    countdown = n;
+}
+
+ScopedFailure::~ScopedFailure() {
+    countdown = 0;
+}
+
+bool ScopedFailure::Failed() const {
+    return failed;
+}
+
+Pause::Pause() : wasPaused(paused) {
+    paused = true;
+}
+
+Pause::~Pause() {
+    paused = wasPaused;
+}
+
+} // namespace allocation_failure
