@@ -5,6 +5,15 @@
 #include <cstdlib>
 #include <new>
 
+// Clang links its sanitizer runtimes, operator new among them, into the program
+// itself: there is no allocator to forward to, and the failures are not made.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define ALLOCATION_FAILURE_UNAVAILABLE 1
+#endif
+#endif
+
 namespace {
 
 // Plain thread-local integers need no constructor, so operator new may use them
@@ -33,6 +42,7 @@ void* Allocate(std::size_t size, NewFunction next) {
 
 } // namespace
 
+#if !defined(ALLOCATION_FAILURE_UNAVAILABLE)
 void* operator new(std::size_t size) {
     static const NewFunction next = Next("_Znwm");
     return Allocate(size, next);
@@ -42,8 +52,17 @@ void* operator new[](std::size_t size) {
     static const NewFunction next = Next("_Znam");
     return Allocate(size, next);
 }
+#endif
 
 namespace allocation_failure {
+
+bool Available() {
+#if defined(ALLOCATION_FAILURE_UNAVAILABLE)
+    return false;
+#else
+    return true;
+#endif
+}
 
 ScopedFailure::ScopedFailure(long n) {
     failed = false;

@@ -8,6 +8,10 @@
 
 namespace allocation_failure {
 
+// False in builds whose sanitizer brings its own operator new into the program:
+// no failure is ever made there.
+bool Available();
+
 // While it lives, the `n`-th operator new call of this thread (counted from 1)
 // throws std::bad_alloc; the calls before and after it succeed.
 class ScopedFailure {

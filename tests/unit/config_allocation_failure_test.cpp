@@ -79,6 +79,8 @@ class RecordingCore : public dvrcore {
 class AllocationFailureTest : public TempDirTest {
   protected:
     void SetUp() override {
+        if (!allocation_failure::Available())
+            GTEST_SKIP() << "no failing allocations in this build";
         TempDirTest::SetUp();
         core = std::make_unique<RecordingCore>();
         core->coreVersion = "4.3.2.1";
@@ -94,6 +96,7 @@ class AllocationFailureTest : public TempDirTest {
         core->logLevels[5] = 40;
     }
     void TearDown() override {
+        if (!core) return;
         TakeDocuments(*core);
         core.reset();
         TempDirTest::TearDown();
