@@ -167,7 +167,23 @@ TEST_F(SafeSaveTest, UnwritableDirectoryGivesCreateError) {
     EXPECT_FALSE(Exists(file + ".bak"));
 }
 
-TEST_F(SafeSaveTest, FullFileSystemGivesWriteErrorAndKeepsTheOldContent) {
+// A document larger than the stream's buffer meets the full disk in the write;
+// a small one only when the buffer is flushed before the close, which counts as
+// the close.
+struct FullDiskCase {
+    const char* name;
+    size_t padding;
+    const char* report;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FullDiskSaveTest : public TempDirTest, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDiskSaveTest, FullFileSystemKeepsTheOldContent) {
+    const size_t padding = GetParam().padding;
     const std::string mountPoint = dir + "/small";
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
     // The small file system exists only in the child's own mount namespace.
@@ -191,7 +207,7 @@ TEST_F(SafeSaveTest, FullFileSystemGivesWriteErrorAndKeepsTheOldContent) {
             }
             close(filler);
 
-            XmlDocument document = MarkedDocument("new", 20000);
+            XmlDocument document = MarkedDocument("new", padding);
             const std::string saved = Report(SaveFileSafely(document, file.c_str()), document);
             return saved + " unchanged=" + std::to_string(ReadFile(file) == old) +
                    " pending=" + std::to_string(Exists(file + ".pending")) +
@@ -200,8 +216,16 @@ TEST_F(SafeSaveTest, FullFileSystemGivesWriteErrorAndKeepsTheOldContent) {
         std::chrono::seconds(30));
     ASSERT_TRUE(report.has_value());
     if (report->rfind("skip: ", 0) == 0) GTEST_SKIP() << *report;
-    EXPECT_EQ(*report, "saved=0 id=2 text=write error 28 unchanged=1 pending=0 bak=0");
+    EXPECT_EQ(*report, GetParam().report);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FullDiskSaveTest,
+    ::testing::Values(FullDiskCase{"LargeDocumentFailsInTheWrite", 20000,
+                                   "saved=0 id=2 text=write error 28 unchanged=1 pending=0 bak=0"},
+                      FullDiskCase{"SmallDocumentFailsInTheFlushBeforeTheClose", 0,
+                                   "saved=0 id=2 text=close error 28 unchanged=1 pending=0 bak=0"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(SafeSaveTest, SavesKilledAtRandomMomentsNeverLeaveTheDocumentUnloadable) {
     XmlDocument documents[2] = {MarkedDocument("a", 200000), MarkedDocument("b", 300000)};
