@@ -78,11 +78,13 @@ bool XmlDocument::LoadFile(const char* filename, TiXmlEncoding encoding) {
             SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
             return false;
         }
-        SetValue(filename);
+        // A copy first: the name may be this document's own value.
+        const std::string name = filename;
+        SetValue(name);
         // Without O_NONBLOCK, opening a FIFO waits for a writer. Links are
         // followed: an operator may keep a document elsewhere, and reading
         // through a link writes nothing.
-        const int descriptor = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        const int descriptor = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         FILE* file = descriptor < 0 ? nullptr : fdopen(descriptor, "rb");
         if (file == nullptr) {
             if (descriptor >= 0) close(descriptor);
