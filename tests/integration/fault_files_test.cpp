@@ -73,12 +73,13 @@ int FirstSourceLevel(CoreProcess& core, int timeoutMs) {
 }
 
 enum class Odd { Directory, Fifo };
+enum class Held { Nothing, Document, Damaged };
 
 struct OddDocumentCase {
     const char* name;
     const char* file; // the name that is not a regular file
     Odd kind;
-    bool coreDocument; // a valid "core.xml" (where `file` is not "core.xml")
+    Held coreDocument; // what "core.xml" holds (where `file` is not "core.xml")
     bool backup;       // a valid "core.xml.bak" (where `file` is not the backup)
     int level;         // the source's level in the first status, -1: not the configured one
 };
@@ -93,7 +94,9 @@ TEST_P(FaultOddDocuments, StartWithTheAnswersForAnUnreadableFileAndStopInOrder) 
     const OddDocumentCase& c = GetParam();
     CoreInstall install;
     install.AddPlugin("soak_quiet_source");
-    if (c.coreDocument) install.WriteWorkFile("core.xml", kCoreDocument);
+    if (c.coreDocument == Held::Document) install.WriteWorkFile("core.xml", kCoreDocument);
+    if (c.coreDocument == Held::Damaged)
+        install.WriteWorkFile("core.xml", std::string(kCoreDocument).substr(0, 60));
     if (c.backup) install.WriteWorkFile("core.xml.bak", kCoreDocument);
     const std::string odd = install.WorkDir() + "/" + c.file;
     if (c.kind == Odd::Directory) {
@@ -124,21 +127,28 @@ TEST_P(FaultOddDocuments, StartWithTheAnswersForAnUnreadableFileAndStopInOrder) 
 
 INSTANTIATE_TEST_SUITE_P(
     Files, FaultOddDocuments,
-    ::testing::Values(
-        OddDocumentCase{"CoreDocumentIsDirectory", "core.xml", Odd::Directory, false, false, -1},
-        OddDocumentCase{"CoreDocumentIsFifo", "core.xml", Odd::Fifo, false, false, -1},
-        // The backup is read in its place.
-        OddDocumentCase{"CoreDocumentIsDirectoryWithBackup", "core.xml", Odd::Directory, false,
-                        true, kConfiguredLevel},
-        OddDocumentCase{"CoreDocumentIsFifoWithBackup", "core.xml", Odd::Fifo, false, true,
-                        kConfiguredLevel},
-        OddDocumentCase{"ProductDocumentIsDirectory", "product.xml", Odd::Directory, true, false,
-                        kConfiguredLevel},
-        OddDocumentCase{"ProductDocumentIsFifo", "product.xml", Odd::Fifo, true, false,
-                        kConfiguredLevel},
-        OddDocumentCase{"BackupIsDirectory", "core.xml.bak", Odd::Directory, true, false,
-                        kConfiguredLevel},
-        OddDocumentCase{"BackupIsFifo", "core.xml.bak", Odd::Fifo, true, false, kConfiguredLevel}),
+    ::testing::Values(OddDocumentCase{"CoreDocumentIsDirectory", "core.xml", Odd::Directory,
+                                      Held::Nothing, false, -1},
+                      OddDocumentCase{"CoreDocumentIsFifo", "core.xml", Odd::Fifo, Held::Nothing,
+                                      false, -1},
+                      // The backup is read in its place.
+                      OddDocumentCase{"CoreDocumentIsDirectoryWithBackup", "core.xml",
+                                      Odd::Directory, Held::Nothing, true, kConfiguredLevel},
+                      OddDocumentCase{"CoreDocumentIsFifoWithBackup", "core.xml", Odd::Fifo,
+                                      Held::Nothing, true, kConfiguredLevel},
+                      OddDocumentCase{"ProductDocumentIsDirectory", "product.xml", Odd::Directory,
+                                      Held::Document, false, kConfiguredLevel},
+                      OddDocumentCase{"ProductDocumentIsFifo", "product.xml", Odd::Fifo,
+                                      Held::Document, false, kConfiguredLevel},
+                      OddDocumentCase{"BackupIsDirectory", "core.xml.bak", Odd::Directory,
+                                      Held::Document, false, kConfiguredLevel},
+                      OddDocumentCase{"BackupIsFifo", "core.xml.bak", Odd::Fifo, Held::Document,
+                                      false, kConfiguredLevel},
+                      // The backup is read only when "core.xml" does not load.
+                      OddDocumentCase{"BackupIsDirectoryBehindADamagedDocument", "core.xml.bak",
+                                      Odd::Directory, Held::Damaged, false, -1},
+                      OddDocumentCase{"BackupIsFifoBehindADamagedDocument", "core.xml.bak",
+                                      Odd::Fifo, Held::Damaged, false, -1}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // Runs a program (no shell) and returns its exit status.
