@@ -6,11 +6,17 @@
 #include "config/threshold_rows.h"
 #include "config/xml_document.h"
 #include "core/dvrcore.h"
+#include "logging/log.h"
 
 void dvrcore::ApplyConfigurationUpdate(const std::string& text) {
     XmlDocument document;
-    // Parse errors are ignored: whatever the parser built is used.
+    // Parse errors are ignored: whatever the parser built is used. A parse that
+    // ran out of memory built nothing.
     document.Parse(text.c_str());
+    if (document.ErrorId() == XmlErrorOutOfMemory) {
+        CORE_LOG(100, "configuration update not applied: out of memory");
+        return;
+    }
     const TiXmlElement* root = document.RootElement();
     if (root == nullptr) return;
     // Only changes are applied: the core's own status document carries 0.

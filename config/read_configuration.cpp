@@ -1,10 +1,13 @@
 // The product and core documents, read once at start before any plug-in loads.
+#include <new>
+
 #include <tinyxml.h>
 
 #include "config/safe_xml.h"
 #include "config/threshold_rows.h"
 #include "config/xml_document.h"
 #include "core/dvrcore.h"
+#include "logging/log.h"
 
 void dvrcore::ReadConfiguration() {
     XmlDocument product;
@@ -12,8 +15,13 @@ void dvrcore::ReadConfiguration() {
         const TiXmlElement* root = product.RootElement();
         const TiXmlElement* element = root ? root->FirstChildElement("Product") : nullptr;
         if (element != nullptr) {
-            if (const char* family = element->Attribute("Family")) productName = family;
-            if (const char* version = element->Attribute("Version")) coreVersion = version;
+            try {
+                if (const char* family = element->Attribute("Family")) productName = family;
+                if (const char* version = element->Attribute("Version")) coreVersion = version;
+            } catch (const std::bad_alloc&) {
+                // The names keep what they held; start-up goes on.
+                CORE_LOG(100, "product document not applied: out of memory");
+            }
         }
     }
 

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <new>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,31 +20,52 @@ bool SyncFailed(int descriptor) {
     return fsync(descriptor) != 0 && errno != EINVAL;
 }
 
-// Writes `bytes` to `path` and flushes them to disk. Returns the failure's text,
+// What went wrong while the pending file was written, kept as numbers until
+// the file is closed, so that composing the text cannot leave the file open.
+struct WriteFailure {
+    const char* text = nullptr; // "create error ", "write error ", "close error "
+    int error = 0;
+    void Set(const char* what, int code) {
+        if (text == nullptr) {
+            text = what;
+            error = code;
+        }
+    }
+};
+
+// Creates `path` afresh (a stale file or link of that name removed first, never
+// followed: whoever may change the folder cannot make the core write elsewhere),
+// writes `bytes` to it and flushes them to disk. Returns the failure's text,
 // empty on success.
 std::string WriteWholeFile(const std::string& path, const std::string& bytes) {
-    std::string err;
+    WriteFailure failure;
     size_t written = 0;
-    FILE* file = std::fopen(path.c_str(), "wb");
+    unlink(path.c_str());
+    const int descriptor =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE* file = descriptor < 0 ? nullptr : fdopen(descriptor, "wb");
     if (file == nullptr) {
-        err = WithErrno("create error ", errno);
+        failure.Set("create error ", errno);
+        if (descriptor >= 0) close(descriptor);
     } else {
         written = std::fwrite(bytes.data(), 1, bytes.size(), file);
         if (std::ferror(file) != 0) {
-            err = WithErrno("write error ", errno);
+            failure.Set("write error ", errno);
         } else if (std::fflush(file) != 0) {
-            err = WithErrno("write error ", errno);
+            // What a close would have written: its failure is a close error.
+            failure.Set("close error ", errno);
         } else if (SyncFailed(fileno(file))) {
             // The content must be on disk before the swap gives it N's name.
-            err = WithErrno("write error ", errno);
+            failure.Set("write error ", errno);
         }
-        if (std::fclose(file) != 0 && err.empty()) err = WithErrno("close error ", errno);
+        if (std::fclose(file) != 0) failure.Set("close error ", errno);
     }
-    if (err.empty() && written != bytes.size()) {
-        err = "only wrote " + std::to_string(written) + " of " + std::to_string(bytes.size()) +
-              " bytes";
+    if (failure.text != nullptr) return WithErrno(failure.text, failure.error);
+    if (written != bytes.size()) {
+        return "only wrote " + std::to_string(written) + " of " + std::to_string(bytes.size()) +
+               " bytes";
     }
-    return err;
+    return {};
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -64,7 +87,8 @@ int SyncDirectory(const std::string& directory) {
     return error;
 }
 
-bool Fail(XmlDocument& document, const std::string& err) {
+// Takes no memory: the files are already as the failure leaves them.
+bool Fail(XmlDocument& document, const char* err) {
     document.SetOwnError(XmlSaveErrorId, err);
     return false;
 }
@@ -78,10 +102,26 @@ std::string PrintDocument(const XmlDocument& document) {
 }
 
 bool WritePlainFile(const char* filename, const std::string& text) {
-    FILE* file = std::fopen(filename, "w");
-    if (file == nullptr) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && written;
+    // Never through a link, never into a FIFO or a device (and never waiting for
+    // a FIFO's reader): only a regular file with no other name is truncated and
+    // written, so nothing outside the folder can change.
+    const int descriptor =
+        open(filename, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (descriptor < 0) return false;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+        ftruncate(descriptor, 0) != 0) {
+        close(descriptor);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(descriptor, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<size_t>(wrote);
+    }
+    return close(descriptor) == 0 && done == text.size();
 }
 
 bool SaveFileSafely(XmlDocument& document, const char* filename) {
@@ -89,7 +129,7 @@ bool SaveFileSafely(XmlDocument& document, const char* filename) {
 }
 
 bool SaveTextSafely(XmlDocument& document, const char* filename, const std::string& text) {
-    if (filename == nullptr) return Fail(document, WithErrno("create error ", EINVAL));
+    if (filename == nullptr) return Fail(document, WithErrno("create error ", EINVAL).c_str());
     const std::string name = filename;
     const std::string pending = name + ".pending";
     const std::string backup = name + ".bak";
@@ -97,7 +137,7 @@ bool SaveTextSafely(XmlDocument& document, const char* filename, const std::stri
     const std::string err = WriteWholeFile(pending, text);
     if (!err.empty()) {
         unlink(pending.c_str());
-        return Fail(document, err);
+        return Fail(document, err.c_str());
     }
 
     // A missing N is the first save of the file; a missing backup is the rule.
@@ -115,7 +155,7 @@ bool SaveTextSafely(XmlDocument& document, const char* filename, const std::stri
         // The new name may not survive a power cut: put the previous content
         // back (none, at the first save), as every failure does.
         if (rename(backup.c_str(), name.c_str()) != 0 && errno == ENOENT) unlink(name.c_str());
-        return Fail(document, WithErrno("write error ", error));
+        return Fail(document, WithErrno("write error ", error).c_str());
     }
     unlink(backup.c_str());
     return true;
@@ -126,17 +166,26 @@ bool LoadFileWithBackup(XmlDocument& document, const char* filename) {
         document.SetOwnError(TiXmlBase::TIXML_ERROR_OPENING_FILE, "Failed to open file");
         return false;
     }
-    const std::string name = filename;
-    const std::string backup = name + ".bak";
-    if (document.LoadFile(name.c_str())) {
-        unlink(backup.c_str());
-        return true;
+    try {
+        const std::string name = filename;
+        const std::string backup = name + ".bak";
+        if (document.LoadFile(name.c_str())) {
+            unlink(backup.c_str());
+            return true;
+        }
+        // A file that could not be read for want of memory is not damaged: the
+        // backup, older if it exists at all, must not take its place.
+        if (document.ErrorId() == XmlErrorOutOfMemory) return false;
+        if (document.LoadFile(backup.c_str())) {
+            unlink(name.c_str());
+            rename(backup.c_str(), name.c_str());
+            document.SetValue(name);
+            return true;
+        }
+        return false;
+    } catch (const std::bad_alloc&) {
+        document.Clear();
+        document.SetOwnError(XmlErrorOutOfMemory, XmlOutOfMemoryText);
+        return false;
     }
-    if (document.LoadFile(backup.c_str())) {
-        unlink(name.c_str());
-        rename(backup.c_str(), name.c_str());
-        document.SetValue(name);
-        return true;
-    }
-    return false;
 }

@@ -56,7 +56,7 @@ struct TagScratch {
 // never instantiated.
 class NestingCheck : public TiXmlBase {
   public:
-    static bool WithinLimit(const char* p, TiXmlEncoding encoding, int limit);
+    static XmlNestingCrossing FindCrossing(const char* text, TiXmlEncoding encoding, int limit);
 
   private:
     static NodeKind Classify(const char* p, TiXmlEncoding encoding);
@@ -151,8 +151,11 @@ const char* NestingCheck::ReadLeaf(NodeKind kind, const char* p, TiXmlEncoding& 
     return nullptr;
 }
 
-bool NestingCheck::WithinLimit(const char* p, TiXmlEncoding encoding, int limit) {
-    if (p == nullptr || *p == '\0') return true;
+XmlNestingCrossing NestingCheck::FindCrossing(const char* start, TiXmlEncoding encoding,
+                                              int limit) {
+    XmlNestingCrossing crossing;
+    const char* p = start;
+    if (p == nullptr || *p == '\0') return crossing;
     if (encoding == TIXML_ENCODING_UNKNOWN) {
         const auto* u = reinterpret_cast<const unsigned char*>(p);
         if (u[0] == 0xefU && u[1] == 0xbbU && u[2] == 0xbfU) encoding = TIXML_ENCODING_UTF8;
@@ -171,23 +174,28 @@ bool NestingCheck::WithinLimit(const char* p, TiXmlEncoding encoding, int limit)
         if (*p != '<') {
             // Text ends the document's node list; inside an element it is a
             // text node, which may sit at any depth.
-            if (documentLevel) return true;
+            if (documentLevel) return crossing;
             TiXmlText text("");
             p = text.Parse(IsWhiteSpaceCondensed() ? p : withWhiteSpace, nullptr, encoding);
         } else if (!documentLevel && StringEqual(p, "</", false, encoding)) {
-            if (!StringEqual(p, open.back().c_str(), false, encoding)) return true;
+            if (!StringEqual(p, open.back().c_str(), false, encoding)) return crossing;
             p = SkipWhiteSpace(p + open.back().size(), encoding);
-            if (p == nullptr || *p != '>') return true;
+            if (p == nullptr || *p != '>') return crossing;
             ++p;
             open.pop_back();
         } else {
-            if (static_cast<int>(open.size()) >= limit) return false;
+            if (static_cast<int>(open.size()) >= limit) {
+                crossing.crossed = true;
+                crossing.offset = static_cast<size_t>(p - start);
+                crossing.openEndTags = std::move(open);
+                return crossing;
+            }
             const NodeKind kind = Classify(p, encoding);
             if (kind == NodeKind::Element) {
                 std::string endTag;
                 switch (ReadStartTag(p, encoding, endTag, scratch)) {
                 case StartTag::Failed:
-                    return true;
+                    return crossing;
                 case StartTag::Empty:
                     break;
                 case StartTag::Open:
@@ -201,11 +209,11 @@ bool NestingCheck::WithinLimit(const char* p, TiXmlEncoding encoding, int limit)
         withWhiteSpace = p;
         p = SkipWhiteSpace(p, encoding);
     }
-    return true;
+    return crossing;
 }
 
 } // namespace
 
-bool XmlNestingWithinLimit(const char* text, TiXmlEncoding encoding, int limit) {
-    return NestingCheck::WithinLimit(text, encoding, limit);
+XmlNestingCrossing XmlFindNestingCrossing(const char* text, TiXmlEncoding encoding, int limit) {
+    return NestingCheck::FindCrossing(text, encoding, limit);
 }

@@ -1,6 +1,7 @@
 // Fuzzes the core's XML reader with its nesting limit: parsing from a string,
 // loading a file with its backup, and saving safely. A document that loads never
-// holds a node deeper than the limit; a text with too few tags to be that deep is
+// holds a node deeper than the limit; one nested too deeply keeps exactly the nodes
+// TinyXML builds before the limit; a text with too few tags to be that deep is
 // never refused as too deep and parses exactly as plain TinyXML parses it; a load
 // that succeeds leaves no backup behind and one that falls back puts the backup in
 // the file's place; a safe save writes exactly the printed document and leaves no
@@ -59,8 +60,8 @@ bool CannotBeTooDeep(const std::string& text) {
 }
 
 void CheckLoaded(const XmlDocument& document, const std::string& text) {
-    if (!document.Error() && Depth(document) > XmlMaxParseDepth)
-        Fail("a document deeper than the limit loaded");
+    // Also the part kept of a document nested too deeply.
+    if (Depth(document) > XmlMaxParseDepth) Fail("a document holds a node deeper than the limit");
     if (document.Error() && document.ErrorId() == XmlErrorNestedTooDeeply) {
         if (CannotBeTooDeep(text)) Fail("a shallow text was refused as nested too deeply");
         if (std::string(document.ErrorDesc()) != XmlNestedTooDeeplyText)
@@ -68,14 +69,52 @@ void CheckLoaded(const XmlDocument& document, const std::string& text) {
     }
 }
 
+// TinyXML's tree of the padded text without a limit, cut where a parser with the
+// limit stops: from the first node deeper than the limit on, in document order
+// (that node, its later siblings and the later siblings of each ancestor). Cut
+// in place: a copied tree loses the bytes after a NUL in a text.
+std::string PrunedParse(const std::vector<char>& padded) {
+    TiXmlDocument document;
+    document.Parse(padded.data());
+    std::vector<std::pair<TiXmlNode*, int>> stack;
+    for (TiXmlNode* child = document.LastChild(); child; child = child->PreviousSibling())
+        stack.emplace_back(child, 1);
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        stack.pop_back();
+        const TiXmlText* asText = node->ToText();
+        if (depth > XmlMaxParseDepth && (asText == nullptr || asText->CDATA())) {
+            TiXmlNode* parent = node->Parent();
+            while (node->NextSibling()) parent->RemoveChild(node->NextSibling());
+            parent->RemoveChild(node);
+            for (TiXmlNode* ancestor = parent; ancestor != &document;
+                 ancestor = ancestor->Parent()) {
+                while (ancestor->NextSibling())
+                    ancestor->Parent()->RemoveChild(ancestor->NextSibling());
+            }
+            break;
+        }
+        for (TiXmlNode* child = node->LastChild(); child; child = child->PreviousSibling())
+            stack.emplace_back(child, depth + 1);
+    }
+    return Printed(document);
+}
+
+// TinyXML's recursive parser may take a text this deep without a limit.
+constexpr long kUnlimitedParseTags = 2000;
+
 void ParseFromString(const std::string& text) {
     XmlDocument document;
     document.Parse(text.c_str());
     CheckLoaded(document, text);
-    if (!CannotBeTooDeep(text)) return;
-    // Shallow enough for TinyXML's recursive parser: the limit must change nothing.
     std::vector<char> padded(text.c_str(), text.c_str() + std::strlen(text.c_str()));
     padded.resize(padded.size() + XmlNestingPadding, '\0');
+    if (document.ErrorId() == XmlErrorNestedTooDeeply &&
+        std::count(text.begin(), text.end(), '<') <= kUnlimitedParseTags &&
+        Printed(document) != PrunedParse(padded))
+        Fail("a document nested too deeply did not keep the nodes before the limit");
+    if (!CannotBeTooDeep(text)) return;
+    // Shallow enough for TinyXML's recursive parser: the limit must change nothing.
     TiXmlDocument plain;
     plain.Parse(padded.data());
     if (plain.Error() != document.Error()) Fail("the nesting check changed the parse result");

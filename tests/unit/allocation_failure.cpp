@@ -1,57 +1,88 @@
-// The unit-test program's operator new: the allocator it replaces (the C++
-// library's, the sanitizer's or tcmalloc's) does the work, found as the next
-// definition after this program's, so that delete and the sanitizers' checks
-// stay as they were.
 #include "allocation_failure.h"
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
+// Clang links its sanitizer runtimes, operator new among them, into the program
+// itself: there is no allocator to forward to, and the failures are not made.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define ALLOCATION_FAILURE_UNAVAILABLE 1
+#endif
+#endif
+
 namespace {
 
-// Calls left before the failing one; 0 = not armed.
-thread_local size_t countdown = 0;
+// Plain thread-local integers need no constructor, so operator new may use them
+// from the first allocation of a thread on.
+thread_local long countdown = 0; // 0: not armed
 thread_local bool failed = false;
+thread_local bool paused = false;
 
-using OperatorNew = void* (*)(size_t);
+using NewFunction = void* (*)(std::size_t);
 
-OperatorNew NextOperatorNew() {
-    // dlsym allocates with malloc, never with operator new.
-    static const OperatorNew next =
-        reinterpret_cast<OperatorNew>(dlsym(RTLD_NEXT, "_Znwm")); // operator new(size_t)
-    if (next == nullptr) {
-        std::fputs("allocation_failure: no operator new to forward to\n", stderr);
-        std::abort();
-    }
+// The operator new this program's one replaces: the sanitizer's, the
+// allocator library's or the C++ library's, whichever comes next.
+NewFunction Next(const char* symbol) {
+    auto next = reinterpret_cast<NewFunction>(dlsym(RTLD_NEXT, symbol));
+    if (next == nullptr) std::abort();
     return next;
+}
+
+void* Allocate(std::size_t size, NewFunction next) {
+    if (countdown > 0 && !paused && --countdown == 0) {
+        failed = true;
+        throw std::bad_alloc();
+    }
+    return next(size);
 }
 
 } // namespace
 
-void* operator new(size_t size) {
-    if (countdown != 0 && --countdown == 0) {
-        failed = true;
-        throw std::bad_alloc();
-    }
-    return NextOperatorNew()(size);
+#if !defined(ALLOCATION_FAILURE_UNAVAILABLE)
+void* operator new(std::size_t size) {
+    static const NewFunction next = Next("_Znwm");
+    return Allocate(size, next);
 }
+
+void* operator new[](std::size_t size) {
+    static const NewFunction next = Next("_Znam");
+    return Allocate(size, next);
+}
+#endif
 
 namespace allocation_failure {
 
-FailNth::FailNth(size_t n) {
-    countdown = n;
-    failed = false;
+bool Available() {
+#if defined(ALLOCATION_FAILURE_UNAVAILABLE)
+    return false;
+#else
+    return true;
+#endif
 }
 
-FailNth::~FailNth() {
+ScopedFailure::ScopedFailure(long n) {
+    failed = false;
+    countdown = n;
+}
+
+ScopedFailure::~ScopedFailure() {
     countdown = 0;
 }
 
-bool FailNth::Happened() const {
+bool ScopedFailure::Failed() const {
     return failed;
+}
+
+Pause::Pause() : wasPaused(paused) {
+    paused = true;
+}
+
+Pause::~Pause() {
+    paused = wasPaused;
 }
 
 } // namespace allocation_failure

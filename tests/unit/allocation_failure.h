@@ -1,25 +1,42 @@
-// Makes one allocation of the calling thread fail, as it would under memory
-// pressure: the unit-test program replaces operator new (allocation_failure.cpp)
-// with one that counts the armed thread's calls and throws std::bad_alloc at the
-// chosen one. Other threads, and the thread once disarmed, allocate as usual.
+// Failed allocations on demand: the test program's operator new forwards to the
+// allocator it replaces, and a thread that arms a failure gets std::bad_alloc
+// from its n-th allocation. Other threads, and this one while it is not armed,
+// allocate as usual.
 #pragma once
 
 #include <cstddef>
 
 namespace allocation_failure {
 
-// While it lives, the nth call of operator new on this thread (1 = the next)
-// throws std::bad_alloc; only that one.
-class FailNth {
-  public:
-    explicit FailNth(size_t n);
-    ~FailNth();
-    FailNth(const FailNth&) = delete;
-    FailNth& operator=(const FailNth&) = delete;
+// False in builds whose sanitizer brings its own operator new into the program:
+// no failure is ever made there.
+bool Available();
 
-    // True once the chosen allocation has failed. A sweep over n ends at the
-    // first n the code under test never reaches.
-    bool Happened() const;
+// While it lives, the `n`-th operator new call of this thread (counted from 1)
+// throws std::bad_alloc; the calls before and after it succeed.
+class ScopedFailure {
+  public:
+    explicit ScopedFailure(long n);
+    ~ScopedFailure();
+    ScopedFailure(const ScopedFailure&) = delete;
+    ScopedFailure& operator=(const ScopedFailure&) = delete;
+
+    // Whether the failure has happened yet.
+    bool Failed() const;
+};
+
+// While it lives, this thread's allocations are neither counted nor failed (for
+// a test's own bookkeeping inside the code under test, such as a recorded log
+// line).
+class Pause {
+  public:
+    Pause();
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+  private:
+    bool wasPaused;
 };
 
 } // namespace allocation_failure

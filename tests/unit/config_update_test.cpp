@@ -137,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
         IgnoredCase{"NoModules",
                     R"(<Config Delta="1"><Module>)" + ChangeSlotFive + "</Module></Config>"},
         IgnoredCase{"NotXml", "Delta=1 LogLevel=60"}, IgnoredCase{"Empty", ""},
-        IgnoredCase{"TooDeep", Update(ChangeSlotFive + Repeat("<e>", 100))}),
+        // The rows come after the part nested too deeply: the parser never built them.
+        IgnoredCase{"TooDeepBeforeTheRows",
+                    Update(Repeat("<e>", 100) + Repeat("</e>", 100) + ChangeSlotFive)}),
     [](const auto& param) { return std::string(param.param.name); });
 
 struct ChangeCase {
@@ -183,7 +185,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Whatever the parser built before the error is used.
         ChangeCase{"UnfinishedDocument",
                    R"(<Config Delta="1"><Modules><Module><Plugin ID="327680" LogLevel="70"/>)",
-                   {{5, 70}}}),
+                   {{5, 70}}},
+        // So are the rows read before the part nested too deeply; those after it
+        // were never built.
+        ChangeCase{"TooDeepAfterTheRows",
+                   Update(ChangeSlotFive + Repeat("<e>", 100) + Repeat("</e>", 100) +
+                          R"(<Module><Plugin ID="-2147483648" LogLevel="0"/></Module>)"),
+                   {{5, 60}, {0, 25}}},
+        ChangeCase{"TooDeepInsideTheModule",
+                   Update(R"(<Module><Plugin ID="327680" LogLevel="60"/>)" + Repeat("<e>", 100) +
+                          R"(<Plugin ID="-2147483648" LogLevel="0"/>)" + Repeat("</e>", 100) +
+                          "</Module>"),
+                   {{5, 60}, {0, 25}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(ConfigurationUpdateTest, ClearingTwiceRestoresThePluginsDefault) {

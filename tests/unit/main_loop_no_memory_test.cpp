@@ -10,7 +10,7 @@
 namespace router_test {
 namespace {
 
-using allocation_failure::FailNth;
+using allocation_failure::ScopedFailure;
 
 constexpr uint64_t Sender = 0x10000;
 constexpr uint64_t Keeper = 0x20000;
@@ -83,9 +83,9 @@ TEST_F(MainLoopNoMemoryTest, NothingIsThrownAndEveryFailureIsSaid) {
         Fresh();
         bool failed = false;
         {
-            FailNth failure(n);
+            ScopedFailure failure(n);
             EXPECT_NO_THROW(core->RunMainLoop());
-            failed = failure.Happened();
+            failed = failure.Failed();
         }
         SCOPED_TRACE("allocation " + std::to_string(n) + (failed ? " failed" : " not reached"));
         // Every plug-in got its calls: the sender and the keeper the document as

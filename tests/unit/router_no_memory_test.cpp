@@ -14,7 +14,7 @@
 namespace router_test {
 namespace {
 
-using allocation_failure::FailNth;
+using allocation_failure::ScopedFailure;
 
 constexpr uint64_t Sender = 0x10000;
 constexpr uint64_t Reader = 0x30000;
@@ -115,9 +115,9 @@ void NothingToPrepare(NoMemoryTest&, size_t) {}
 template <typename Send> Attempt Armed(size_t n, Send send) {
     Attempt attempt;
     {
-        FailNth failure(n);
+        ScopedFailure failure(n);
         attempt.result = send();
-        attempt.failed = failure.Happened();
+        attempt.failed = failure.Failed();
     }
     return attempt;
 }

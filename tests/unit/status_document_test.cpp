@@ -261,6 +261,41 @@ TEST_F(StatusDocumentTest, ValuesAreEscaped) {
     EXPECT_STREQ(row->Attribute("Filename"), "a&b<\"c\">.so");
 }
 
+// Bytes that are not UTF-8 in any string the document reports become '?', so
+// that "core.xml" reads back and its thresholds are in force at the next start.
+TEST_F(StatusDocumentTest, StringsThatAreNotUtf8StillReadBack) {
+    core->exePath = "/opt/halvo/lib/dvrcore/dvr\xe9" "core";
+    core->coreVersion = "4.3\xf2";
+    core->productName = "Halvo\xc3";
+    core->parentFilename = "/usr/sbin/halvod\xe2\x82";
+    core->parentVersion = "2.5\xff";
+    core->plugins.push_back(Plugin(0x50000, "caf\xe9.so", 0, 0, 0));
+    core->loadFailures["br\x80oken.so"] = "br\x80oken.so: invalid ELF header \xf4\x90";
+    core->logLevels[5] = 40;
+    core->WriteStatus();
+
+    XmlDocument document;
+    ASSERT_TRUE(document.LoadFile("core.xml")) << document.ErrorDesc();
+    const std::string file = ReadFile("core.xml");
+    for (const char* written :
+         {"Filename=\"dvr?core\"", "Version=\"4.3?\"", "Filename=\"/usr/sbin/halvod??\"",
+          "Version=\"2.5?\"", "Filename=\"caf?.so\"", "Name=\"br?oken.so\"",
+          "Version=\"br?oken.so: invalid ELF header ??\""}) {
+        EXPECT_NE(file.find(written), std::string::npos) << written << " in " << file;
+    }
+    const std::vector<QueuedEvent> documents = TakeDocuments(*core);
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_NE(documents[0].text.find("<Product Family=\"Halvo?\" Version=\"4.3?\" />"),
+              std::string::npos);
+    XmlDocument sent;
+    sent.Parse(documents[0].text.c_str());
+    EXPECT_FALSE(sent.Error()) << sent.ErrorDesc();
+
+    core->logLevels[5] = 77;
+    core->ReadConfiguration();
+    EXPECT_EQ(Level(5), 40);
+}
+
 class ThrottlingDocumentTest : public CoreInTempDirTest,
                                public ::testing::WithParamInterface<bool> {};
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <random>
 #include <string>
@@ -91,11 +92,62 @@ std::vector<NestingCase> NestingCases() {
 
 class XmlNestingTest : public TempDirTest, public ::testing::WithParamInterface<NestingCase> {};
 
-void ExpectTooDeep(const XmlDocument& document) {
+std::string Printed(const TiXmlNode& node) {
+    TiXmlPrinter printer;
+    printer.SetStreamPrinting();
+    node.Accept(&printer);
+    return printer.Str();
+}
+
+// Whether the node counts for the depth: everything but plain text (CDATA does).
+bool CountsForDepth(const TiXmlNode& node) {
+    const TiXmlText* text = node.ToText();
+    return text == nullptr || text->CDATA();
+}
+
+// The tree a parser with a nesting limit builds, from TinyXML's parse of the
+// padded text without one: everything from the first node deeper than `limit`
+// on, in document order, is cut (that node, its later siblings, and the later
+// siblings of each ancestor). Cut in place: a copy of a tree would lose the bytes
+// after a NUL that a character reference put into a text.
+std::string PrunedParse(const std::string& padded, int limit) {
+    TiXmlDocument document;
+    document.Parse(padded.c_str());
+    std::vector<std::pair<TiXmlNode*, int>> stack; // preorder, without recursion
+    for (TiXmlNode* child = document.LastChild(); child != nullptr;
+         child = child->PreviousSibling())
+        stack.emplace_back(child, 1);
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (depth > limit && CountsForDepth(*node)) {
+            TiXmlNode* parent = node->Parent();
+            while (node->NextSibling() != nullptr) parent->RemoveChild(node->NextSibling());
+            parent->RemoveChild(node);
+            for (TiXmlNode* ancestor = parent; ancestor != &document;
+                 ancestor = ancestor->Parent()) {
+                while (ancestor->NextSibling() != nullptr)
+                    ancestor->Parent()->RemoveChild(ancestor->NextSibling());
+            }
+            break;
+        }
+        for (TiXmlNode* child = node->LastChild(); child != nullptr;
+             child = child->PreviousSibling())
+            stack.emplace_back(child, depth + 1);
+    }
+    return Printed(document);
+}
+
+// The nesting error, and the nodes TinyXML builds before the limit: the text
+// parsed without a limit and cut at the first node too deep.
+void ExpectTooDeep(const XmlDocument& document, const std::string& text) {
     EXPECT_TRUE(document.Error());
     EXPECT_EQ(document.ErrorId(), XmlErrorNestedTooDeeply);
     EXPECT_STREQ(document.ErrorDesc(), XmlNestedTooDeeplyText);
-    EXPECT_EQ(document.RootElement(), nullptr);
+    std::string padded = text;
+    padded.append(XmlNestingPadding, '\0');
+    EXPECT_EQ(Printed(document), PrunedParse(padded, XmlMaxParseDepth));
+    EXPECT_NE(document.RootElement(), nullptr);
 }
 
 TEST_P(XmlNestingTest, ParsesFromString) {
@@ -106,7 +158,7 @@ TEST_P(XmlNestingTest, ParsesFromString) {
         EXPECT_FALSE(document.Error()) << document.ErrorDesc();
         EXPECT_NE(document.RootElement(), nullptr);
     } else {
-        ExpectTooDeep(document);
+        ExpectTooDeep(document, c.text);
     }
 }
 
@@ -115,7 +167,7 @@ TEST_P(XmlNestingTest, LoadsFromFile) {
     WriteFile("doc.xml", c.text);
     XmlDocument document;
     EXPECT_EQ(document.LoadFile("doc.xml"), c.loads) << document.ErrorDesc();
-    if (!c.loads) ExpectTooDeep(document);
+    if (!c.loads) ExpectTooDeep(document, c.text);
 }
 
 // A repeated attribute ends TinyXML's parse, so what follows it cannot be too
@@ -130,6 +182,55 @@ TEST(XmlNestingRepeatedAttribute, EndsTheParseBeforeTheDepthCounts) {
         EXPECT_TRUE(document.Error());
         EXPECT_NE(document.ErrorId(), XmlErrorNestedTooDeeply) << document.ErrorDesc();
     }
+}
+
+// What a document deeper than the limit keeps, with a limit of 2 so that the
+// cases stay readable: the nodes that start before the first one too deep.
+struct PartialTreeCase {
+    const char* name;
+    const char* text;
+    const char* kept; // printed compactly
+};
+
+void PrintTo(const PartialTreeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class XmlPartialTreeTest : public ::testing::TestWithParam<PartialTreeCase> {};
+
+TEST_P(XmlPartialTreeTest, KeepsTheNodesBeforeTheLimit) {
+    const PartialTreeCase& c = GetParam();
+    XmlDocument document;
+    EXPECT_EQ(document.ParseWithDepthLimit(c.text, 2), nullptr);
+    EXPECT_EQ(document.ErrorId(), XmlErrorNestedTooDeeply);
+    EXPECT_STREQ(document.ErrorDesc(), XmlNestedTooDeeplyText);
+    EXPECT_EQ(Printed(document), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, XmlPartialTreeTest,
+    ::testing::Values(
+        PartialTreeCase{"LaterSiblingsAreGone", "<r><a/><b><c/></b><d/></r>", "<r><a /><b /></r>"},
+        PartialTreeCase{"TextBeforeTheDeepNodeStays", "<r>one<b>two<c/>three</b>four</r>",
+                        "<r>one<b>two</b></r>"},
+        PartialTreeCase{"AttributesOfTheOpenElementsStay",
+                        "<r k='v'><b n='1' m='2'><c x='y'/></b></r>",
+                        "<r k=\"v\"><b n=\"1\" m=\"2\" /></r>"},
+        PartialTreeCase{"CommentTooDeep", "<r><b>t<!-- c --></b></r>", "<r><b>t</b></r>"},
+        PartialTreeCase{"CdataTooDeep", "<r><b><![CDATA[x]]></b></r>", "<r><b /></r>"},
+        PartialTreeCase{"DeclarationBeforeTheRootStays", "<?xml version='1.0'?><r><b><c/></b></r>",
+                        "<?xml version=\"1.0\" ?><r><b /></r>"},
+        PartialTreeCase{"SecondTopLevelElement", "<a/><r><b><c></c></b></r>", "<a /><r><b /></r>"},
+        PartialTreeCase{"DeepPartNeverClosed", "<r><ok/><b><c><d><e>", "<r><ok /><b /></r>"},
+        PartialTreeCase{"EndTagWithSpace", "<r><b >x<c/></b ></r >", "<r><b>x</b></r>"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A syntax error before the limit is TinyXML's own, with TinyXML's tree.
+TEST(XmlPartialTree, SyntaxErrorBeforeTheLimitComesFirst) {
+    XmlDocument document;
+    document.ParseWithDepthLimit("<r><b x='1' x='2'><c/></b></r>", 2);
+    EXPECT_TRUE(document.Error());
+    EXPECT_EQ(document.ErrorId(), TiXmlBase::TIXML_ERROR_PARSING_ELEMENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, XmlNestingTest, ::testing::ValuesIn(NestingCases()),
@@ -153,6 +254,15 @@ template <typename Job> void OnSmallStack(Job job) {
 
 class XmlDeepDocumentTest : public TempDirTest {};
 
+// Depth of the deepest element, without recursion: the root is depth 1.
+int ElementDepth(const TiXmlDocument& document) {
+    int depth = 0;
+    for (const TiXmlElement* element = document.RootElement(); element != nullptr;
+         element = element->FirstChildElement())
+        ++depth;
+    return depth;
+}
+
 TEST_F(XmlDeepDocumentTest, MillionLevelsFailWithoutRecursion) {
     const std::string text = "<?xml ?>" + Repeat("<a>", 1'000'000);
     WriteFile("deep.xml", text);
@@ -163,9 +273,13 @@ TEST_F(XmlDeepDocumentTest, MillionLevelsFailWithoutRecursion) {
         fromString.Parse(text.c_str());
         fileLoaded = fromFile.LoadFile("deep.xml");
     });
-    ExpectTooDeep(fromString);
     EXPECT_FALSE(fileLoaded);
-    ExpectTooDeep(fromFile);
+    for (const XmlDocument* document : {&fromString, &fromFile}) {
+        EXPECT_EQ(document->ErrorId(), XmlErrorNestedTooDeeply);
+        EXPECT_STREQ(document->ErrorDesc(), XmlNestedTooDeeplyText);
+        // The hundred elements read before the limit.
+        EXPECT_EQ(ElementDepth(*document), XmlMaxParseDepth);
+    }
 }
 
 TEST(XmlDocumentErrors, NextParseClearsTheNestingError) {
@@ -176,8 +290,9 @@ TEST(XmlDocumentErrors, NextParseClearsTheNestingError) {
     EXPECT_FALSE(document.Error());
     EXPECT_EQ(document.ErrorId(), 0);
     EXPECT_STREQ(document.ErrorDesc(), "");
-    ASSERT_NE(document.RootElement(), nullptr);
-    EXPECT_STREQ(document.RootElement()->Value(), "root");
+    // Like TinyXML's parse, a second one adds its nodes to those already there.
+    ASSERT_NE(document.LastChild(), nullptr);
+    EXPECT_STREQ(document.LastChild()->Value(), "root");
 }
 
 TEST(XmlDocumentErrors, SyntaxErrorsAreTinyXmlsOwn) {
@@ -307,14 +422,25 @@ TEST(XmlNestingCheck, AgreesWithTheParserOnRandomDocuments) {
         std::string padded = text;
         padded.append(XmlNestingPadding, '\0');
 
-        XmlDocument document;
-        document.Parse(padded.c_str());
-        const int deepest = DeepestNode(document, 0);
+        TiXmlDocument unlimited;
+        unlimited.Parse(padded.c_str());
+        const int deepest = DeepestNode(unlimited, 0);
         if (deepest >= 4) ++deepSeen;
         for (int limit = 1; limit <= deepest + 1; ++limit) {
             ASSERT_EQ(XmlNestingWithinLimit(padded.c_str(), TIXML_ENCODING_UNKNOWN, limit),
                       deepest <= limit)
                 << "limit " << limit << ", deepest node " << deepest << ", document: " << text;
+            // With the limit, the parse keeps exactly the nodes before the first
+            // one too deep; within it, the parse is TinyXML's own.
+            XmlDocument limited;
+            limited.ParseWithDepthLimit(padded.c_str(), limit);
+            if (deepest > limit) {
+                ASSERT_EQ(limited.ErrorId(), XmlErrorNestedTooDeeply) << text;
+            } else {
+                ASSERT_EQ(limited.ErrorId(), unlimited.ErrorId()) << text;
+            }
+            ASSERT_EQ(Printed(limited), PrunedParse(padded, limit))
+                << "limit " << limit << ", document: " << ::testing::PrintToString(text);
         }
     }
     // The documents must reach some depth for the comparison to mean much.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <optional>
@@ -129,10 +130,12 @@ TEST_F(SafeSaveTest, BackupThatCannotBeRemovedFailsTheSwap) {
 TEST_F(SafeSaveTest, PendingFileThatCannotBeCreatedFailsBeforeTheSwap) {
     const std::string old = Printed(MarkedDocument("old"));
     WriteFile("core.xml", old);
+    // A directory cannot be removed as a stale pending file: the exclusive
+    // create finds the name taken.
     ASSERT_EQ(mkdir("core.xml.pending", 0755), 0);
     XmlDocument document = MarkedDocument("new");
     EXPECT_EQ(Report(SaveFileSafely(document, "core.xml"), document),
-              "saved=0 id=2 text=create error " + std::to_string(EISDIR));
+              "saved=0 id=2 text=create error " + std::to_string(EEXIST));
     EXPECT_EQ(ReadFile("core.xml"), old);
     EXPECT_FALSE(Exists("core.xml.bak"));
 }
@@ -164,7 +167,23 @@ TEST_F(SafeSaveTest, UnwritableDirectoryGivesCreateError) {
     EXPECT_FALSE(Exists(file + ".bak"));
 }
 
-TEST_F(SafeSaveTest, FullFileSystemGivesWriteErrorAndKeepsTheOldContent) {
+// A document larger than the stream's buffer meets the full disk in the write;
+// a small one only when the buffer is flushed before the close, which counts as
+// the close.
+struct FullDiskCase {
+    const char* name;
+    size_t padding;
+    const char* report;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FullDiskSaveTest : public TempDirTest, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDiskSaveTest, FullFileSystemKeepsTheOldContent) {
+    const size_t padding = GetParam().padding;
     const std::string mountPoint = dir + "/small";
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
     // The small file system exists only in the child's own mount namespace.
@@ -188,7 +207,7 @@ TEST_F(SafeSaveTest, FullFileSystemGivesWriteErrorAndKeepsTheOldContent) {
             }
             close(filler);
 
-            XmlDocument document = MarkedDocument("new", 20000);
+            XmlDocument document = MarkedDocument("new", padding);
             const std::string saved = Report(SaveFileSafely(document, file.c_str()), document);
             return saved + " unchanged=" + std::to_string(ReadFile(file) == old) +
                    " pending=" + std::to_string(Exists(file + ".pending")) +
@@ -197,8 +216,16 @@ TEST_F(SafeSaveTest, FullFileSystemGivesWriteErrorAndKeepsTheOldContent) {
         std::chrono::seconds(30));
     ASSERT_TRUE(report.has_value());
     if (report->rfind("skip: ", 0) == 0) GTEST_SKIP() << *report;
-    EXPECT_EQ(*report, "saved=0 id=2 text=write error 28 unchanged=1 pending=0 bak=0");
+    EXPECT_EQ(*report, GetParam().report);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FullDiskSaveTest,
+    ::testing::Values(FullDiskCase{"LargeDocumentFailsInTheWrite", 20000,
+                                   "saved=0 id=2 text=write error 28 unchanged=1 pending=0 bak=0"},
+                      FullDiskCase{"SmallDocumentFailsInTheFlushBeforeTheClose", 0,
+                                   "saved=0 id=2 text=close error 28 unchanged=1 pending=0 bak=0"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(SafeSaveTest, SavesKilledAtRandomMomentsNeverLeaveTheDocumentUnloadable) {
     XmlDocument documents[2] = {MarkedDocument("a", 200000), MarkedDocument("b", 300000)};
@@ -245,6 +272,280 @@ TEST_F(SafeSaveTest, SavesKilledAtRandomMomentsNeverLeaveTheDocumentUnloadable) 
     // And some were cut in the middle of a save.
     EXPECT_GT(interrupted, 0);
 }
+
+// What a name in the folder is: "none", "dir", "fifo", "link", "device", or
+// "file:" and the marker of the document it holds ("file:?" when it holds none).
+std::string KindOf(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return "none";
+    if (S_ISLNK(status.st_mode)) return "link";
+    if (S_ISDIR(status.st_mode)) return "dir";
+    if (S_ISFIFO(status.st_mode)) return "fifo";
+    if (!S_ISREG(status.st_mode)) return "device";
+    XmlDocument document;
+    document.Parse(ReadFile(path).c_str());
+    const std::string marker = MarkerOf(document);
+    return "file:" + (marker.empty() ? "?" : marker);
+}
+
+// Things that can sit at a file's name, made at `path`; `outside` is a folder
+// beside the working folder, whose files the core must never change.
+enum class Planted {
+    Nothing,
+    DocumentA,
+    DocumentB,
+    Directory,
+    Fifo,
+    LinkToDirectory,
+    LinkToFifo,
+    LinkToDevice,
+    LinkToOutsideFile,
+    DanglingLink,
+    HardLinkToOutsideFile
+};
+
+void Plant(Planted what, const std::string& path, const std::string& outside) {
+    switch (what) {
+    case Planted::Nothing:
+        return;
+    case Planted::DocumentA:
+        return WriteFile(path, Printed(MarkedDocument("a")));
+    case Planted::DocumentB:
+        return WriteFile(path, Printed(MarkedDocument("b")));
+    case Planted::Directory:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        return;
+    case Planted::Fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        return;
+    case Planted::LinkToDirectory:
+        ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+        return;
+    case Planted::LinkToFifo:
+        ASSERT_EQ(mkfifo((outside + "/fifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink((outside + "/fifo").c_str(), path.c_str()), 0);
+        return;
+    case Planted::LinkToDevice:
+        ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+        return;
+    case Planted::LinkToOutsideFile:
+        ASSERT_EQ(symlink((outside + "/precious").c_str(), path.c_str()), 0);
+        return;
+    case Planted::DanglingLink:
+        ASSERT_EQ(symlink((outside + "/created").c_str(), path.c_str()), 0);
+        return;
+    case Planted::HardLinkToOutsideFile:
+        ASSERT_EQ(link((outside + "/precious").c_str(), path.c_str()), 0);
+        return;
+    }
+}
+
+// A working folder with a folder "outside" beside it that holds "precious", a
+// document of its own.
+class PlantedFileTest : public TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        outside = dir + "-outside";
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        precious = Printed(MarkedDocument("precious"));
+        WriteFile(outside + "/precious", precious);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(outside, ignored);
+        TempDirTest::TearDown();
+    }
+    // The outside folder holds "precious" unchanged and nothing the core made.
+    void ExpectOutsideUntouched() {
+        EXPECT_EQ(ReadFile(outside + "/precious"), precious);
+        EXPECT_FALSE(Exists(outside + "/created"));
+        EXPECT_FALSE(Exists(outside + "/core.xml"));
+    }
+
+    std::string outside;
+    std::string precious;
+};
+
+// Files that are not regular files where the core reads its documents: a
+// directory would make the loader reserve a buffer for a size no file has, and
+// opening a FIFO would wait for a writer. Each load runs in a child with a
+// timeout, so a hang fails the test instead of stopping it.
+struct OddFileCase {
+    const char* name;
+    Planted file;
+    Planted backup;
+    bool loads;
+    const char* marker;
+    const char* fileAfter;
+    const char* backupAfter;
+};
+
+void PrintTo(const OddFileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OddFileLoadTest : public PlantedFileTest,
+                        public ::testing::WithParamInterface<OddFileCase> {};
+
+TEST_P(OddFileLoadTest, IsAnUnreadableDocument) {
+    const OddFileCase& c = GetParam();
+    Plant(c.file, "core.xml", outside);
+    Plant(c.backup, "core.xml.bak", outside);
+    const std::optional<std::string> report = RunInChild(
+        [] {
+            XmlDocument document;
+            const bool loaded = LoadFileWithBackup(document, "core.xml");
+            return "loaded=" + std::to_string(loaded) + " marker=" + MarkerOf(document) +
+                   " id=" + std::to_string(loaded ? 0 : document.ErrorId());
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(report.has_value()) << "the load crashed or hung";
+    const int id = c.loads ? 0 : TiXmlBase::TIXML_ERROR_OPENING_FILE;
+    EXPECT_EQ(*report, "loaded=" + std::to_string(c.loads) + " marker=" + c.marker +
+                           " id=" + std::to_string(id));
+    EXPECT_EQ(KindOf("core.xml"), c.fileAfter);
+    EXPECT_EQ(KindOf("core.xml.bak"), c.backupAfter);
+    ExpectOutsideUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OddFileLoadTest,
+    ::testing::Values(
+        OddFileCase{"DirectoryAlone", Planted::Directory, Planted::Nothing, false, "", "dir",
+                    "none"},
+        OddFileCase{"FifoAlone", Planted::Fifo, Planted::Nothing, false, "", "fifo", "none"},
+        OddFileCase{"LinkToDirectory", Planted::LinkToDirectory, Planted::Nothing, false, "",
+                    "link", "none"},
+        OddFileCase{"LinkToFifo", Planted::LinkToFifo, Planted::Nothing, false, "", "link", "none"},
+        OddFileCase{"LinkToDevice", Planted::LinkToDevice, Planted::Nothing, false, "", "link",
+                    "none"},
+        // The backup is loaded; removing a directory and renaming onto it fail,
+        // and those results are ignored.
+        OddFileCase{"DirectoryWithBackup", Planted::Directory, Planted::DocumentB, true, "b", "dir",
+                    "file:b"},
+        OddFileCase{"FifoWithBackup", Planted::Fifo, Planted::DocumentB, true, "b", "file:b",
+                    "none"},
+        OddFileCase{"BackupIsDirectory", Planted::DocumentA, Planted::Directory, true, "a",
+                    "file:a", "dir"},
+        OddFileCase{"BackupIsFifo", Planted::DocumentA, Planted::Fifo, true, "a", "file:a", "none"},
+        OddFileCase{"MissingFileBackupIsDirectory", Planted::Nothing, Planted::Directory, false, "",
+                    "none", "dir"},
+        OddFileCase{"MissingFileBackupIsFifo", Planted::Nothing, Planted::Fifo, false, "", "none",
+                    "fifo"},
+        // Reading follows a link: an operator may keep the document elsewhere.
+        OddFileCase{"LinkToDocument", Planted::LinkToOutsideFile, Planted::Nothing, true,
+                    "precious", "link", "none"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Whatever sits at the pending name is removed (never followed) and the pending
+// file is created afresh with mode 0600; the swap then replaces a link at N
+// itself, so nothing outside the folder changes and N becomes a regular file.
+struct PlantedSaveCase {
+    const char* name;
+    Planted pending;
+    Planted file; // at N
+    const char* result;
+};
+
+void PrintTo(const PlantedSaveCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PlantedSaveTest : public PlantedFileTest,
+                        public ::testing::WithParamInterface<PlantedSaveCase> {};
+
+TEST_P(PlantedSaveTest, WritesOnlyInsideTheFolder) {
+    const PlantedSaveCase& c = GetParam();
+    Plant(c.pending, "core.xml.pending", outside);
+    Plant(c.file, "core.xml", outside);
+    const std::string before = KindOf("core.xml");
+    XmlDocument document = MarkedDocument("new");
+    const bool saved = SaveFileSafely(document, "core.xml");
+    EXPECT_EQ(Report(saved, document), c.result);
+    ExpectOutsideUntouched();
+    if (saved) {
+        EXPECT_EQ(KindOf("core.xml"), "file:new");
+        struct stat status {};
+        ASSERT_EQ(stat("core.xml", &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(status.st_nlink, 1u);
+        EXPECT_EQ(KindOf("core.xml.pending"), "none");
+    } else {
+        EXPECT_EQ(KindOf("core.xml"), before);
+    }
+    EXPECT_EQ(KindOf("core.xml.bak"), "none");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlantedSaveTest,
+    ::testing::Values(
+        PlantedSaveCase{"PendingLinksToOutsideFile", Planted::LinkToOutsideFile, Planted::DocumentA,
+                        "saved=1 id=0 text="},
+        PlantedSaveCase{"PendingIsDanglingLink", Planted::DanglingLink, Planted::DocumentA,
+                        "saved=1 id=0 text="},
+        PlantedSaveCase{"PendingLinksToDirectory", Planted::LinkToDirectory, Planted::DocumentA,
+                        "saved=1 id=0 text="},
+        PlantedSaveCase{"PendingIsHardLinkToOutsideFile", Planted::HardLinkToOutsideFile,
+                        Planted::DocumentA, "saved=1 id=0 text="},
+        PlantedSaveCase{"PendingIsFifo", Planted::Fifo, Planted::DocumentA, "saved=1 id=0 text="},
+        PlantedSaveCase{"PendingIsDirectory", Planted::Directory, Planted::DocumentA,
+                        "saved=0 id=2 text=create error 17"},
+        PlantedSaveCase{"FileLinksToOutsideFile", Planted::Nothing, Planted::LinkToOutsideFile,
+                        "saved=1 id=0 text="},
+        PlantedSaveCase{"FileIsHardLinkToOutsideFile", Planted::Nothing,
+                        Planted::HardLinkToOutsideFile, "saved=1 id=0 text="}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The status file is written in place, but only into a regular file of its own.
+struct PlainWriteCase {
+    const char* name;
+    Planted file;
+    bool written;
+    const char* after; // kind of the name afterwards
+};
+
+void PrintTo(const PlainWriteCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PlainWriteTest : public PlantedFileTest,
+                       public ::testing::WithParamInterface<PlainWriteCase> {};
+
+TEST_P(PlainWriteTest, WritesOnlyARegularFileOfItsOwn) {
+    const PlainWriteCase& c = GetParam();
+    Plant(c.file, "plugins.xml", outside);
+    const std::string text = Printed(MarkedDocument("new"));
+    const std::optional<std::string> report =
+        RunInChild([&] { return std::to_string(WritePlainFile("plugins.xml", text)); },
+                   std::chrono::seconds(20));
+    ASSERT_TRUE(report.has_value()) << "the write crashed or hung";
+    EXPECT_EQ(*report, std::to_string(c.written));
+    EXPECT_EQ(KindOf("plugins.xml"), c.after);
+    ExpectOutsideUntouched();
+    if (c.written) {
+        struct stat status {};
+        ASSERT_EQ(stat("plugins.xml", &status), 0);
+        EXPECT_EQ(ReadFile("plugins.xml"), text);
+        if (c.file == Planted::Nothing) {
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlainWriteTest,
+    ::testing::Values(PlainWriteCase{"Missing", Planted::Nothing, true, "file:new"},
+                      PlainWriteCase{"OlderFile", Planted::DocumentA, true, "file:new"},
+                      PlainWriteCase{"LinkToOutsideFile", Planted::LinkToOutsideFile, false,
+                                     "link"},
+                      PlainWriteCase{"DanglingLink", Planted::DanglingLink, false, "link"},
+                      PlainWriteCase{"HardLinkToOutsideFile", Planted::HardLinkToOutsideFile, false,
+                                     "file:precious"},
+                      PlainWriteCase{"Fifo", Planted::Fifo, false, "fifo"},
+                      PlainWriteCase{"Directory", Planted::Directory, false, "dir"},
+                      PlainWriteCase{"LinkToDevice", Planted::LinkToDevice, false, "link"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 struct LoadCase {
     const char* name;
