@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <future>
 #include <thread>
 #include <unistd.h>
 
 #include "core/dvrcore.h"
 #include "core/version.h"
 #include "logging/log.h"
+#include "monitor/monitor_cancel.h"
 
 namespace {
 
@@ -89,16 +89,8 @@ void dvrcore::Start() {
     RunMainLoop();                                                             // 15
     CORE_LOG(25, "stopping core version %s...", coreVersion.c_str());          // 16
 
-    { // 17
-        // The timer belongs to the I/O thread; cancel it there.
-        auto cancelled = std::make_shared<std::promise<void>>();
-        boost::asio::post(ioService, [this, cancelled] {
-            monitorState.cancelled = true;
-            monitorTimer.cancel();
-            cancelled->set_value();
-        });
-        cancelled->get_future().wait_for(std::chrono::seconds(5));
-    }
+    // 17: not waited for, the I/O thread may be busy in a plug-in's IOCTL.
+    CancelMonitor(*this);
 
     if (parentLost) SleepFully(60); // 18
     ClosePlugins();                 // 19
