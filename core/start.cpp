@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <thread>
 #include <unistd.h>
 
@@ -53,14 +54,30 @@ void dvrcore::Start() {
     std::unique_ptr<boost::asio::signal_set> signals; // 4
     try {
         signals = std::make_unique<boost::asio::signal_set>(ioService, SIGINT, SIGTERM, SIGQUIT);
+        // Not renewed: later signals stay caught and absorbed until the set goes.
+        signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
     } catch (const std::exception& e) {
         FailStartup("failed to catch stop signals", e.what());
     }
-    // Not renewed: later signals stay caught and absorbed until the set goes.
-    signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
 
-    LoadPlugins();                                // 5
-    if (parentSocket.is_open()) ReadParentLink(); // 6
+    try { // 5
+        LoadPlugins();
+    } catch (const std::bad_alloc& e) {
+        // Start-up goes on with the plug-ins loaded so far.
+        CORE_LOG(100, "failed to load plugins: %s", e.what());
+    }
+    try {
+        // Room for the shut-down order now, so that closing the plug-ins at
+        // the end does not depend on memory being left then.
+        shutdownOrder.reserve(plugins.size());
+    } catch (const std::bad_alloc& e) {
+        CORE_LOG(100, "failed to prepare the shutdown order: %s", e.what());
+    }
+    try { // 6
+        if (parentSocket.is_open()) ReadParentLink();
+    } catch (const std::exception& e) {
+        FailStartup("failed to read the ipc pipe", e.what());
+    }
 
     auto work = boost::asio::make_work_guard(ioService); // 7
     std::thread ioThread;
@@ -83,7 +100,12 @@ void dvrcore::Start() {
     for (PLUGININFO& plugin : plugins) {        // 11
         if (plugin.wantsReader()) StartAsyncReader(plugin);
     }
-    ArmMonitor();                                                              // 12
+    try { // 12
+        ArmMonitor();
+    } catch (const std::bad_alloc& e) {
+        // The core runs on without memory throttling and clock watch.
+        CORE_LOG(100, "failed to start the monitor: %s", e.what());
+    }
     WriteStatus();                                                             // 13
     CORE_LOG(25, "successfully started core version %s", coreVersion.c_str()); // 14
     RunMainLoop();                                                             // 15

@@ -3,8 +3,10 @@
 #include "plugins/provider_names.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/dvrcore.h"
+#include "logging/log.h"
 
 std::string dvrcore::ProviderName(uint64_t providerID) {
     std::shared_lock<std::shared_mutex> lock(providerNamesLock);
@@ -13,8 +15,16 @@ std::string dvrcore::ProviderName(uint64_t providerID) {
 }
 
 void dvrcore::SetProviderName(uint64_t providerID, const std::string& name) {
-    std::unique_lock<std::shared_mutex> lock(providerNamesLock);
-    providerNames[providerID] = name;
+    try {
+        std::unique_lock<std::shared_mutex> lock(providerNamesLock);
+        providerNames[providerID] = name;
+    } catch (const std::bad_alloc& e) {
+        // The provider keeps the name it had ("?" when none): its lines still
+        // show, and loading goes on. Logged once the lock is free, since the
+        // console sink takes it too.
+        CORE_LOG(100, "failed to name provider %08lX: %s", static_cast<unsigned long>(providerID),
+                 e.what());
+    }
 }
 
 void CopyProviderName(dvrcore& core, uint64_t providerID, char* buffer, size_t size) {
