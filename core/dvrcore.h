@@ -109,7 +109,8 @@ struct MonitorState {
     time_t lastWallTime = 0;
     int64_t lastDetailReport = 0;
     uint64_t lastReportedAllocation = 0;
-    bool cancelled = false; // set on the I/O thread when shut-down cancels the timer
+    // Set by shut-down on the main thread; read by each run on the I/O thread.
+    std::atomic<bool> cancelled{false};
 };
 
 class dvrcore {

@@ -2,11 +2,27 @@
 // drives the one core object through Init and Start.
 #include <boost/filesystem.hpp>
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <wx/init.h>
 
 #include "core/command_line.h"
 #include "core/dvrcore.h"
 #include "core/version.h"
+#include "logging/log.h"
+
+namespace {
+
+constexpr int StartFailedStatus = 3;
+
+// A start-up the process cannot go on from (no memory, no descriptors for the
+// I/O service): told on standard error, status 3. There is no core yet to log it.
+int StartFailed(const char* what, const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", what, error.what());
+    return StartFailedStatus;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     const CommandLine commandLine = ParseCommandLine(argc, argv);
@@ -16,22 +32,53 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    wxInitialize();
+    try {
+        wxInitialize();
+    } catch (const std::exception& e) {
+        return StartFailed("failed to initialize the base library", e);
+    }
 
     boost::system::error_code error;
-    const boost::filesystem::path exe = boost::filesystem::canonical("/proc/self/exe", error);
+    boost::filesystem::path exe;
+    try {
+        exe = boost::filesystem::canonical("/proc/self/exe", error);
+    } catch (const std::exception&) {
+        // Only an allocation can fail here: the path was not found all the same.
+        error = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    }
     if (error) {
         std::fputs("failed to find canonical path\n", stderr);
         return 1;
     }
 
-    // Large (inline receive buffer and level arrays): an automatic object by design.
-    dvrcore core(exe.string());
-    if (!core.Init(commandLine.descriptor)) {
+    // Large (inline receive buffer and level arrays): an automatic object by
+    // design, made in place so that a constructor that throws (the I/O service
+    // finds no descriptors or no memory) can be answered.
+    std::optional<dvrcore> core;
+    try {
+        core.emplace(exe.string());
+    } catch (const std::exception& e) {
+        return StartFailed("failed to create core", e);
+    }
+
+    bool initialised = false;
+    try {
+        initialised = core->Init(commandLine.descriptor);
+    } catch (const std::exception& e) {
+        // No thread of the core exists yet: an initialisation that could not
+        // be finished is a failed one.
+        CORE_LOG(100, "failed to initialize core: %s", e.what());
+    }
+    if (!initialised) {
         std::fputs("failed to initialize core\n", stderr);
         return 2;
     }
-    core.Start();
-    wxUninitialize();
+    core->Start();
+    try {
+        wxUninitialize();
+    } catch (const std::exception&) {
+        // The core has stopped in order; what the base library could not tidy
+        // up goes with the process.
+    }
     return 0;
 }

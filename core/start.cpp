@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <future>
+#include <new>
 #include <thread>
 #include <unistd.h>
 
 #include "core/dvrcore.h"
 #include "core/version.h"
 #include "logging/log.h"
+#include "monitor/monitor_cancel.h"
 
 namespace {
 
@@ -53,14 +54,30 @@ void dvrcore::Start() {
     std::unique_ptr<boost::asio::signal_set> signals; // 4
     try {
         signals = std::make_unique<boost::asio::signal_set>(ioService, SIGINT, SIGTERM, SIGQUIT);
+        // Not renewed: later signals stay caught and absorbed until the set goes.
+        signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
     } catch (const std::exception& e) {
         FailStartup("failed to catch stop signals", e.what());
     }
-    // Not renewed: later signals stay caught and absorbed until the set goes.
-    signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
 
-    LoadPlugins();                                // 5
-    if (parentSocket.is_open()) ReadParentLink(); // 6
+    try { // 5
+        LoadPlugins();
+    } catch (const std::bad_alloc& e) {
+        // Start-up goes on with the plug-ins loaded so far.
+        CORE_LOG(100, "failed to load plugins: %s", e.what());
+    }
+    try {
+        // Room for the shut-down order now, so that closing the plug-ins at
+        // the end does not depend on memory being left then.
+        shutdownOrder.reserve(plugins.size());
+    } catch (const std::bad_alloc& e) {
+        CORE_LOG(100, "failed to prepare the shutdown order: %s", e.what());
+    }
+    try { // 6
+        if (parentSocket.is_open()) ReadParentLink();
+    } catch (const std::exception& e) {
+        FailStartup("failed to read the ipc pipe", e.what());
+    }
 
     auto work = boost::asio::make_work_guard(ioService); // 7
     std::thread ioThread;
@@ -83,22 +100,19 @@ void dvrcore::Start() {
     for (PLUGININFO& plugin : plugins) {        // 11
         if (plugin.wantsReader()) StartAsyncReader(plugin);
     }
-    ArmMonitor();                                                              // 12
+    try { // 12
+        ArmMonitor();
+    } catch (const std::bad_alloc& e) {
+        // The core runs on without memory throttling and clock watch.
+        CORE_LOG(100, "failed to start the monitor: %s", e.what());
+    }
     WriteStatus();                                                             // 13
     CORE_LOG(25, "successfully started core version %s", coreVersion.c_str()); // 14
     RunMainLoop();                                                             // 15
     CORE_LOG(25, "stopping core version %s...", coreVersion.c_str());          // 16
 
-    { // 17
-        // The timer belongs to the I/O thread; cancel it there.
-        auto cancelled = std::make_shared<std::promise<void>>();
-        boost::asio::post(ioService, [this, cancelled] {
-            monitorState.cancelled = true;
-            monitorTimer.cancel();
-            cancelled->set_value();
-        });
-        cancelled->get_future().wait_for(std::chrono::seconds(5));
-    }
+    // 17: not waited for, the I/O thread may be busy in a plug-in's IOCTL.
+    CancelMonitor(*this);
 
     if (parentLost) SleepFully(60); // 18
     ClosePlugins();                 // 19

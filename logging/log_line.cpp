@@ -1,10 +1,10 @@
 // The console and system-log sink: the one place where log lines leave the
 // process.
 #include "core/dvrcore.h"
+#include "plugins/provider_names.h"
 
 #include <cstdio>
 #include <ctime>
-#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint64_t SystemLogLevel = 100;
 constexpr uint64_t HighestColouredLevel = 100;
+// The name column is six characters wide; longer names are cut.
+constexpr size_t NameColumn = 6;
 
 // ANSI colour numbers by level / 25: magenta, green, yellow, red, red.
 constexpr int LevelColours[] = {5, 2, 3, 1, 1};
@@ -34,14 +36,16 @@ void dvrcore::LogLine(uint64_t providerID, uint64_t level, const char* text) {
     const time_t now = time(nullptr);
     struct tm utc {};
     gmtime_r(&now, &utc);
-    const std::string name = ProviderName(providerID);
+    // Copied, not returned as a string: a long name would cost an allocation
+    // for every line.
+    char name[NameColumn + 1];
+    CopyProviderName(*this, providerID, name, sizeof name);
 
     // One printf per line, so lines from different threads stay whole.
     if (colourFlag.load() && level <= HighestColouredLevel) {
         std::printf("\033[3%dm%02d:%02d:%02d\033[36m %-6.6s\033[0m %s\n", LevelColours[level / 25],
-                    utc.tm_hour, utc.tm_min, utc.tm_sec, name.c_str(), text);
+                    utc.tm_hour, utc.tm_min, utc.tm_sec, name, text);
     } else {
-        std::printf("%02d:%02d:%02d %-6.6s %s\n", utc.tm_hour, utc.tm_min, utc.tm_sec, name.c_str(),
-                    text);
+        std::printf("%02d:%02d:%02d %-6.6s %s\n", utc.tm_hour, utc.tm_min, utc.tm_sec, name, text);
     }
 }

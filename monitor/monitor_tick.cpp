@@ -3,6 +3,7 @@
 // allocator to switch memory throttling.
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "monitor/monitor_cancel.h"
 #include "monitor/monitor_clock.h"
 
 #include <chrono>
@@ -53,6 +54,18 @@ bool ReadAllocator(const MonitorReadings& readings, const char* name, size_t* va
 }
 
 } // namespace
+
+void CancelMonitor(dvrcore& core) {
+    core.monitorState.cancelled = true;
+    // The I/O thread may be busy in a plug-in's IOCTL for as long as the plug-in
+    // likes; shut-down does not wait for it. The flag alone already ends the
+    // monitor at its next run; the job only spares the pending wait its expiry.
+    try {
+        boost::asio::post(core.ioService, [&core] { core.monitorTimer.cancel(); });
+    } catch (const std::exception&) {
+        // No memory for the job: the flag is enough.
+    }
+}
 
 void dvrcore::ArmMonitor() {
     monitorTimer.async_wait([this](const boost::system::error_code& error) { MonitorTick(error); });
@@ -113,6 +126,8 @@ void dvrcore::MonitorTick(const boost::system::error_code& error) {
     const auto step = std::chrono::duration_cast<clock::duration>(TickPeriod);
     const auto expiry =
         start > clock::time_point::max() - step ? clock::time_point::max() : start + step;
+    // A cancel that came during this run must not be undone by the renewal.
+    if (monitorState.cancelled) return;
     monitorTimer.cancel();
     monitorTimer.expires_at(expiry);
     ArmMonitor();

@@ -1,7 +1,7 @@
 // The two threads a plug-in may ask for. Each makes one call into the plug-in and
 // ends when it returns. They take nothing from the record but the entry address,
 // since records move while the threads run.
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "core/dvrcore.h"
@@ -33,7 +33,8 @@ void StartThread(std::thread& slot, void (*body)(DvrcorePluginEntry), DvrcorePlu
     if (entry == nullptr || slot.joinable()) return;
     try {
         slot = std::thread(body, entry);
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+        // Refused by the system, or no memory for the thread's state.
         CORE_LOG(100, "plugin %s %s thread could not be started: %s", plugin.Filename.c_str(), role,
                  e.what());
     }

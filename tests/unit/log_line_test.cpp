@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <latch>
+#include <new>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -29,6 +30,52 @@ extern char** environ;
 
 namespace {
 
+// Calls of the global operator new on this thread, so that a test can show that
+// a call allocates nothing. Every form that allocates goes through here.
+thread_local unsigned long newCalls = 0;
+
+void* CountedNew(std::size_t size) {
+    ++newCalls;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = CountedNew(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = CountedNew(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return CountedNew(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return CountedNew(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+
+namespace {
+
 constexpr const char* ChildModeVariable = "DVRCORE_LOG_LINE_CHILD";
 constexpr int ChildOutputDescriptor = 3;
 constexpr auto ChildTimeout = std::chrono::seconds(60);
@@ -37,6 +84,8 @@ constexpr uint64_t Core = DVRCORE_PROVIDER_ID;
 constexpr uint64_t LongNamed = 0x00120000;
 constexpr uint64_t SixNamed = 0x00130000;
 constexpr uint64_t Unknown = 0x00770000;
+// Longer than a string keeps without allocating.
+constexpr uint64_t VeryLongNamed = 0x00140000;
 
 constexpr int Plain = -1;
 
@@ -114,6 +163,23 @@ TEST(LogLineChild, WritesLines) {
         if (dup2(ChildOutputDescriptor, STDOUT_FILENO) < 0) _exit(2);
         close(ChildOutputDescriptor);
 
+        if (std::strcmp(mode, "allocations") == 0) {
+            core.SetProviderName(VeryLongNamed, "networkcameradriverwithalongname");
+            // The first line sets up the stream's buffer; that is once per process.
+            core.LogLine(Core, 50, "first line");
+            const unsigned long before = newCalls;
+            for (const uint64_t provider : {Core, LongNamed, VeryLongNamed, Unknown}) {
+                for (const uint64_t level : {0ull, 50ull, 99ull, 101ull}) {
+                    core.LogLine(provider, level, "counted line");
+                }
+            }
+            core.colourFlag = false;
+            core.LogLine(VeryLongNamed, 50, "counted plain line");
+            const unsigned long allocations = newCalls - before;
+            std::printf("allocations %lu\n", allocations);
+            std::fflush(stdout);
+            _exit(0);
+        }
         if (std::strcmp(mode, "threads") == 0) {
             LogFromThreads(core);
             std::fflush(stdout);
@@ -343,6 +409,17 @@ TEST(LogLineConsole, LinesFromConcurrentThreadsStayWhole) {
         const std::string text = ThreadLineText(thread, next[thread]++);
         ExpectLine(line, LineCase{Core, 50, true, text.c_str(), 3, "core  "}, run);
     }
+}
+
+TEST(LogLineConsole, LineAllocatesNothingWhateverTheNameLength) {
+    const ChildRun run = RunOnTerminal("allocations");
+    ExpectSuccessfulExit(run);
+    const std::vector<std::string> lines = SplitLines(run.output);
+    ASSERT_EQ(lines.size(), 19u) << run.output;
+    // The long name is cut to the column, as any other.
+    ExpectLine(lines[17], LineCase{VeryLongNamed, 50, false, "counted plain line", Plain, "networ"},
+               run);
+    EXPECT_EQ(lines[18], "allocations 0");
 }
 
 TEST(LogLineConsole, TerminalIsAskedOnlyOnce) {
