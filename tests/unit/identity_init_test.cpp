@@ -1,5 +1,7 @@
 // Init's own effects in-process (as root with a root parent, so no change of
-// user), and the capability call on threads of their own.
+// user), the kinds of descriptor it takes as the link, a parent that has gone
+// (in forked processes, so that the test process keeps its identity), and the
+// capability call on threads of their own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -161,6 +163,10 @@ std::string DescriptorKindName(const ::testing::TestParamInfo<DescriptorKind>& i
     return info.param.name;
 }
 
+void PrintTo(const DescriptorKind& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class DescriptorKindTest : public ::testing::TestWithParam<DescriptorKind> {};
 
 TEST_P(DescriptorKindTest, OnlyALocalSequencedPacketSocketIsALink) {
@@ -222,6 +228,10 @@ struct StatusCase {
     const char* content; // nullptr: no such file
     std::optional<uint32_t> user;
 };
+
+void PrintTo(const StatusCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StatusFileTest : public ::testing::TestWithParam<StatusCase> {};
 
@@ -298,6 +308,10 @@ struct OrphanCase {
     bool realRoot; // false: real user ID "nobody", effective and saved root
     const char* outcome;
 };
+
+void PrintTo(const OrphanCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class OrphanTest : public ::testing::TestWithParam<OrphanCase> {};
 
