@@ -8,7 +8,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         const char* arg = argv[i];
         if (arg == nullptr) continue;
         if (arg[0] == '-') {
-            if (arg[1] == 'h') {
+            // "--help", "--version" and every other long option: an operator
+            // asking about the program, never a request to start a core.
+            if (arg[1] == 'h' || arg[1] == '-') {
                 result.help = true;
                 return result;
             }

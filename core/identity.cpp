@@ -12,11 +12,13 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/dvrcore.h"
+#include "core/identity.h"
 #include "logging/log.h"
 
 namespace {
@@ -26,23 +28,52 @@ constexpr long CapsetSyscall = 126;        // x86-64
 constexpr uint32_t InitCapabilities = 0x23000;
 constexpr int MaxGroups = 256;
 
-// The real user ID of the parent process; 0 (root) when it cannot be found out.
-uint32_t ParentUserID() {
-    const std::string path = "/proc/" + std::to_string(getppid()) + "/status";
-    std::ifstream file(path);
-    if (!file) return 0;
-    std::ostringstream whole;
-    whole << file.rdbuf();
-    std::istringstream lines(whole.str());
-    std::string line;
-    while (std::getline(lines, line)) {
-        unsigned int uid = 0;
-        if (std::sscanf(line.c_str(), "Uid: %u", &uid) == 1) return uid;
-    }
-    return 0;
+// The parent as Init finds it: its real user ID, and whether that is really the
+// user of the process that started the core.
+struct Parent {
+    enum Problem { None, Gone, Unreadable };
+    uint32_t user = 0;
+    Problem problem = None;
+    std::string statusPath;
+};
+
+// The process that made the link (for a socket pair, the one that called
+// socketpair); -1 when the descriptor cannot tell.
+pid_t LinkCreator(int descriptor) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return -1;
+    return credentials.pid;
 }
 
-// Takes on the user, primary group and supplementary groups of `uid`.
+Parent FindParent(int descriptor) {
+    Parent parent;
+    const pid_t parentPid = getppid();
+    parent.statusPath = "/proc/" + std::to_string(parentPid) + "/status";
+    const std::optional<uint32_t> user = UserFromStatusFile(parent.statusPath);
+    parent.user = user.value_or(0); // as before when nothing better is known
+    // An orphan is adopted by process 1: the parent that started the core has
+    // gone, unless process 1 itself made the link (a daemon that is init in a
+    // container). A parent that exits while its status is read leaves its number
+    // free for another process, so the number is checked again afterwards.
+    const bool adopted =
+        parentPid == 1 ? descriptor == -1 || LinkCreator(descriptor) != 1 : getppid() != parentPid;
+    if (adopted) {
+        parent.problem = Parent::Gone;
+    } else if (!user) {
+        parent.problem = Parent::Unreadable;
+    }
+    return parent;
+}
+
+bool AllUserIDsAre(uid_t user) {
+    uid_t real = 0, effective = 0, saved = 0;
+    if (getresuid(&real, &effective, &saved) != 0) return false;
+    return real == user && effective == user && saved == user;
+}
+
+// Takes on the user, primary group and supplementary groups of `uid`: every one
+// of the real, effective and saved IDs, so that nothing can switch back.
 bool BecomeUser(uint32_t uid) {
     errno = 0; // getpwuid leaves errno alone when the user simply does not exist
     const passwd* entry = getpwuid(uid);
@@ -55,8 +86,9 @@ bool BecomeUser(uint32_t uid) {
     const uid_t userID = entry->pw_uid;
     const gid_t groupID = entry->pw_gid;
 
-    // The user first: the secure bit keeps the capabilities the group calls need.
-    if (setuid(userID) != 0 || setgid(groupID) != 0) {
+    // The groups first, while the process is still allowed to set them; the
+    // user last. The secure bit keeps the capabilities across the user change.
+    if (setresgid(groupID, groupID, groupID) != 0) {
         CORE_LOG(100, "setuid/gid failed: %s", std::strerror(errno));
         return false;
     }
@@ -68,6 +100,10 @@ bool BecomeUser(uint32_t uid) {
     }
     if (setgroups(static_cast<size_t>(count), groups) != 0) {
         CORE_LOG(100, "setgroups failed: %s", std::strerror(errno));
+        return false;
+    }
+    if (setresuid(userID, userID, userID) != 0) {
+        CORE_LOG(100, "setuid/gid failed: %s", std::strerror(errno));
         return false;
     }
     return true;
@@ -89,26 +125,70 @@ bool dvrcore::Init(int descriptor) {
     // Without the privilege this simply fails, which is fine.
     (void)prctl(PR_SET_SECUREBITS, SecureBitsNoSetuidFixup, 0, 0, 0);
 
-    const uint32_t parentUser = ParentUserID();
-    if (parentUser != getuid() && !BecomeUser(parentUser)) {
+    const Parent parent = FindParent(descriptor);
+    // A parent that cannot be identified hands on no user: with a link the core
+    // refuses to start. Without one (started by hand) it goes on as before, but
+    // a core that does not already run as root never becomes root that way.
+    if (parent.problem != Parent::None &&
+        (descriptor != -1 || (parent.user == 0 && !AllUserIDsAre(0)))) {
+        if (parent.problem == Parent::Gone) {
+            CORE_LOG(100, "parent process has exited, its user is unknown");
+        } else {
+            CORE_LOG(100, "failed to read parent user from %s", parent.statusPath.c_str());
+        }
+        DropUndeliverableEvents(*this);
+        return false;
+    }
+    const uint32_t parentUser = parent.user;
+    if (!AllUserIDsAre(parentUser) && !BecomeUser(parentUser)) {
         DropUndeliverableEvents(*this);
         return false;
     }
     if (parentUser != 0) SetCapabilities(InitCapabilities);
 
     if (descriptor != -1) {
-        // A descriptor that is not open fails here: the I/O service cannot
-        // register it for polling.
+        // Only a local sequenced-packet socket is a link: a pipe, a stream or
+        // datagram socket, a terminal or a file would be misread as one. A
+        // descriptor that is not open fails the same test.
         boost::system::error_code error;
         const boost::asio::generic::seq_packet_protocol protocol(AF_UNIX, 0);
-        parentSocket.assign(protocol, descriptor, error);
-        if (error) {
+        bool adopted = false;
+        if (IsParentLinkSocket(descriptor)) {
+            parentSocket.assign(protocol, descriptor, error);
+            adopted = !error;
+        }
+        if (!adopted) {
             CORE_LOG(100, "failed to open ipc pipe");
             DropUndeliverableEvents(*this);
             return false;
         }
     }
     return true;
+}
+
+std::optional<uint32_t> UserFromStatusFile(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) return std::nullopt;
+    std::ostringstream whole;
+    whole << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    std::istringstream lines(whole.str());
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned int uid = 0;
+        if (std::sscanf(line.c_str(), "Uid: %u", &uid) == 1) return uid;
+    }
+    return std::nullopt;
+}
+
+bool IsParentLinkSocket(int descriptor) {
+    int type = 0;
+    int domain = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return false;
+    size = sizeof domain;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return false;
+    return type == SOCK_SEQPACKET && domain == AF_UNIX;
 }
 
 void SetCapabilities(uint32_t mask) {

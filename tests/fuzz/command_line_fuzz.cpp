@@ -16,7 +16,7 @@ CommandLine Expected(const std::vector<std::string>& args) {
     CommandLine expected;
     for (const std::string& arg : args) {
         if (!arg.empty() && arg[0] == '-') {
-            if (arg.size() > 1 && arg[1] == 'h') {
+            if (arg.size() > 1 && (arg[1] == 'h' || arg[1] == '-')) {
                 expected.help = true;
                 return expected;
             }

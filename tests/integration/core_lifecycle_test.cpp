@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/filesystem.hpp>
+
 #include "core_fixture.h"
 
 namespace {
@@ -19,12 +21,16 @@ TEST_P(HelpTest, PrintsHelpOnStandardErrorAndExitsZero) {
     EXPECT_EQ(core.Errors(),
               "core version " + kVersion + "\nUsage: " + install.Executable() + " <pipe>\n");
     EXPECT_EQ(core.Output(), "");
+    // No core ran: it would have written its status document.
+    EXPECT_FALSE(boost::filesystem::exists(install.WorkDir() + "/plugins.xml"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, HelpTest,
-                         ::testing::Values(std::vector<std::string>{"-h"},
-                                           std::vector<std::string>{"-help"},
-                                           std::vector<std::string>{"-x", "-h", "7"}));
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, HelpTest,
+    ::testing::Values(std::vector<std::string>{"-h"}, std::vector<std::string>{"-help"},
+                      std::vector<std::string>{"-x", "-h", "7"}, std::vector<std::string>{"--help"},
+                      std::vector<std::string>{"--version"}, std::vector<std::string>{"--x"},
+                      std::vector<std::string>{"-v", "--help", "7"}));
 
 TEST(CoreLifecycle, HelpAfterTheDescriptorIsIgnored) {
     CoreInstall install;

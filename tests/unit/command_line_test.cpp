@@ -34,6 +34,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{{"-x", "-h", "7"}, true, 0},
                       CommandLineCase{{"7", "-h"}, false, 7}, CommandLineCase{{"abc"}, false, 0},
                       CommandLineCase{{"12abc"}, false, 12}, CommandLineCase{{"  +9"}, false, 9},
-                      CommandLineCase{{"-v"}, false, -1}, CommandLineCase{{"3", "5"}, false, 3}));
+                      CommandLineCase{{"-v"}, false, -1}, CommandLineCase{{"3", "5"}, false, 3},
+                      // Long options are questions about the program, never a start.
+                      CommandLineCase{{"--help"}, true, 0}, CommandLineCase{{"--version"}, true, 0},
+                      CommandLineCase{{"--x"}, true, 0}, CommandLineCase{{"--"}, true, 0},
+                      CommandLineCase{{"--x", "7"}, true, 0},
+                      CommandLineCase{{"-v", "--version", "7"}, true, 0},
+                      CommandLineCase{{"7", "--help"}, false, 7}));
 
 } // namespace

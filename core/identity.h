@@ -1,0 +1,14 @@
+// Process identity: the pieces of Init that are useful on their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The first value of the "Uid:" line of a /proc status file (the real user ID);
+// nothing when the file cannot be read or has no such line.
+std::optional<uint32_t> UserFromStatusFile(const std::string& path);
+
+// Whether the descriptor is a local sequenced-packet socket, the only kind of
+// parent link there is.
+bool IsParentLinkSocket(int descriptor);
