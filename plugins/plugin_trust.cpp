@@ -47,27 +47,32 @@ PluginTrust Unexaminable(const std::string& path, int error) {
 
 // Walks `path` name by name; fills the final object's path and status and the
 // folders looked in, in the order first looked in. Returns 0 or an errno, with
-// `failedAt` naming the object that could not be looked at.
+// `failedAt` naming the object that could not be looked at. Each object is
+// examined once: a folder's status is the one taken when the walk entered it.
 int Resolve(const std::string& path, std::string& file, struct stat& fileStatus,
             std::vector<Folder>& folders, std::string& failedAt) {
-    const auto lookedIn = [&folders, &failedAt](const std::string& folder, bool holds) {
+    const auto examine = [&failedAt](const std::string& at, struct stat& status) {
+        if (lstat(at.c_str(), &status) == 0) return 0;
+        failedAt = at;
+        return errno;
+    };
+    struct stat rootStatus {};
+    if (const int error = examine("/", rootStatus)) return error;
+
+    std::string resolved;          // the folder reached so far, without links; "" is "/"
+    struct stat here = rootStatus; // its status
+    const auto lookedIn = [&folders, &resolved, &here](bool holds) {
+        const std::string folder = resolved.empty() ? "/" : resolved;
         for (Folder& known : folders) {
             if (known.path != folder) continue;
             known.holds = known.holds || holds;
-            return 0;
+            return;
         }
-        Folder entry{folder, {}, holds};
-        if (lstat(folder.c_str(), &entry.status) != 0) {
-            failedAt = folder;
-            return errno;
-        }
-        folders.push_back(std::move(entry));
-        return 0;
+        folders.push_back({folder, here, holds});
     };
 
     std::deque<std::string> pending;
     PutInFront(path, pending);
-    std::string resolved; // the folder reached so far, without links; "" is "/"
     int links = 0;
     while (!pending.empty()) {
         const std::string name = std::move(pending.front());
@@ -76,15 +81,16 @@ int Resolve(const std::string& path, std::string& file, struct stat& fileStatus,
         if (name == "..") { // `resolved` holds no link, so its parent is the folder above
             const std::string::size_type slash = resolved.rfind('/');
             resolved.erase(slash == std::string::npos ? 0 : slash);
+            if (resolved.empty()) {
+                here = rootStatus;
+            } else if (const int error = examine(resolved, here)) {
+                return error;
+            }
             continue;
         }
-        const std::string folder = resolved.empty() ? "/" : resolved;
         const std::string next = resolved + "/" + name;
         struct stat status {};
-        if (lstat(next.c_str(), &status) != 0) {
-            failedAt = next;
-            return errno;
-        }
+        if (const int error = examine(next, status)) return error;
         if (S_ISLNK(status.st_mode)) {
             failedAt = next;
             if (++links > MaxLinksFollowed) return ELOOP;
@@ -93,8 +99,11 @@ int Resolve(const std::string& path, std::string& file, struct stat& fileStatus,
             if (length < 0) return errno;
             if (length == 0) return ENOENT;
             if (static_cast<size_t>(length) >= sizeof target) return ENAMETOOLONG;
-            if (const int error = lookedIn(folder, true)) return error;
-            if (target[0] == '/') resolved.clear();
+            lookedIn(true);
+            if (target[0] == '/') {
+                resolved.clear();
+                here = rootStatus;
+            }
             PutInFront(std::string(target, static_cast<size_t>(length)), pending);
             continue;
         }
@@ -103,8 +112,9 @@ int Resolve(const std::string& path, std::string& file, struct stat& fileStatus,
             failedAt = next;
             return ENOTDIR;
         }
-        if (const int error = lookedIn(folder, last)) return error;
+        lookedIn(last);
         resolved = next;
+        here = status;
         if (last) {
             file = next;
             fileStatus = status;
@@ -113,10 +123,7 @@ int Resolve(const std::string& path, std::string& file, struct stat& fileStatus,
     }
     // The path ended on a folder ("/", or a trailing "." or ".."): that is the file.
     file = resolved.empty() ? "/" : resolved;
-    if (lstat(file.c_str(), &fileStatus) != 0) {
-        failedAt = file;
-        return errno;
-    }
+    fileStatus = here;
     return 0;
 }
 
