@@ -24,6 +24,7 @@ bool IsRefusal(const std::string& text, const std::string& file) {
     return Contains(text, "Core: Failed to load plugin '" + file + "': ") ||
            text == "Core: Failed to load plugin: " + file + " (missing symbol)" ||
            text.rfind("plugin " + file + " load returned ", 0) == 0 ||
+           text.rfind("plugin " + file + " refused: ", 0) == 0 || // another user can change it
            (text.rfind("plugin " + file + " ID 0x", 0) == 0 &&
             (Contains(text, " already loaded") ||
              Contains(text, " exceeds the log level array size")));

@@ -42,9 +42,13 @@ CheckTree::CheckTree(const std::string& core, const std::string& witness,
         throw std::runtime_error("cannot make a temporary folder from " + pattern);
     root_ = pattern;
     try {
-        for (const std::string& dir :
-             {InstallDir() + "/plugins", InstallDir() + "/protected-plugins", WorkDir()})
+        // The core loads only from folders that no other user can write, whatever
+        // the caller's umask: each one 0755, below the mkdtemp folder (0700).
+        for (const std::string& dir : {root_ + "/lib", InstallDir(), InstallDir() + "/plugins",
+                                       InstallDir() + "/protected-plugins", WorkDir()}) {
             fs::create_directories(dir);
+            fs::permissions(dir, fs::perms(0755));
+        }
         // A copy, not a link: the core resolves its own path to find its plug-ins.
         Install(core, Executable());
         Install(library, PluginPath());

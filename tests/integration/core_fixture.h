@@ -13,7 +13,9 @@
 
 // <root>/lib/dvrcore/{dvrcore, plugins/, protected-plugins/} and <root>/work. The
 // executable is copied, not linked, so the core finds its plug-in folders inside
-// the tree. Everything is removed on destruction.
+// the tree. Folders and copies are 0755 whatever the umask, all the test's own:
+// the core loads plug-ins only from paths no other user can change. Everything
+// is removed on destruction.
 class CoreInstall {
   public:
     CoreInstall();

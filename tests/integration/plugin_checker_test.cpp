@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ struct CheckerRun {
 struct CheckerEnvironment {
     bool leaksOnPurpose = false; // the plug-in loses payloads on purpose
     std::string tmpdir;          // where the checker makes its tree; empty: the default
+    bool openUmask = false;      // the checker starts with the file-creation mask 0
 };
 
 // The checker with the build's core, running; standard output and error together.
@@ -51,6 +53,7 @@ class CheckerProcess {
             env.push_back(variable);
         }
         if (!environment.tmpdir.empty()) env.push_back("TMPDIR=" + environment.tmpdir);
+        const bool openUmask = environment.openUmask;
 #if defined(__SANITIZE_ADDRESS__)
         // The payloads the plug-in keeps are lost on purpose: the leak check
         // would end the core and add a failure of its own.
@@ -74,6 +77,7 @@ class CheckerProcess {
             dup2(out[1], STDERR_FILENO);
             close(out[0]);
             close(out[1]);
+            if (openUmask) umask(0);
             execve(argp[0], argp.data(), envp.data());
             _exit(127);
         }
@@ -261,21 +265,46 @@ TEST(PluginCheckerRefusal, NamesTheLoadersErrorForAFileThatIsNoLibrary) {
         << run.output;
 }
 
+// The folder that --keep left, as the report names it; empty when it names none.
+std::string KeptTree(const CheckerRun& run) {
+    const std::string marker = "  tree:    ";
+    const size_t at = run.output.find(marker);
+    if (at == std::string::npos) return std::string();
+    const size_t end = run.output.find(" (kept)", at);
+    if (end == std::string::npos) return std::string();
+    return run.output.substr(at + marker.size(), end - at - marker.size());
+}
+
 // --keep leaves the tree, with what the run left in it, and names it.
 TEST(PluginCheckerKeep, KeepsTheTreeWithTheRunsFiles) {
     SKIP_UNDER_THREAD_SANITIZER();
     const CheckerRun run = RunChecker({"--keep", "--run-seconds", "0", Example("heartbeat")});
     EXPECT_EQ(run.status, 0) << run.output;
-    const std::string marker = "  tree:    ";
-    const size_t at = run.output.find(marker);
-    ASSERT_NE(at, std::string::npos) << run.output;
-    const size_t end = run.output.find(" (kept)", at);
-    ASSERT_NE(end, std::string::npos) << run.output;
-    const std::string tree = run.output.substr(at + marker.size(), end - at - marker.size());
-    ASSERT_EQ(tree.rfind("/", 0), 0u) << tree;
+    const std::string tree = KeptTree(run);
+    ASSERT_EQ(tree.rfind("/", 0), 0u) << run.output;
     for (const char* file : {"/work/console.txt", "/work/check-witness.records", "/work/core.xml",
                              "/lib/dvrcore/plugins/heartbeat.so", "/lib/dvrcore/dvrcore"})
         EXPECT_TRUE(std::ifstream(tree + file).good()) << tree + file;
+    std::error_code ignored;
+    std::filesystem::remove_all(tree, ignored);
+}
+
+// The core loads plug-ins only from paths no other user can write: the tree
+// gets such modes whatever the caller's file-creation mask.
+TEST(PluginCheckerKeep, TreeIsWritableByItsOwnerOnlyUnderAnOpenUmask) {
+    SKIP_UNDER_THREAD_SANITIZER();
+    const CheckerRun run =
+        RunChecker({"--keep", "--run-seconds", "0", Example("heartbeat")}, {.openUmask = true});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string tree = KeptTree(run);
+    ASSERT_EQ(tree.rfind("/", 0), 0u) << run.output;
+    for (const char* path :
+         {"", "/lib", "/lib/dvrcore", "/lib/dvrcore/plugins", "/lib/dvrcore/protected-plugins",
+          "/lib/dvrcore/plugins/heartbeat.so", "/lib/dvrcore/dvrcore"}) {
+        struct stat status {};
+        ASSERT_EQ(stat((tree + path).c_str(), &status), 0) << tree + path;
+        EXPECT_EQ(status.st_mode & 022, 0u) << tree + path;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(tree, ignored);
 }

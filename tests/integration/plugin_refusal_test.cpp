@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -91,6 +92,8 @@ TEST(PluginHostRefusal, EachRefusalIsLoggedAndTheRestLoads) {
 TEST(PluginHostRefusal, LibraryThatCannotBeOpenedIsLoggedWithTheLoaderText) {
     CoreInstall install;
     { std::ofstream(install.PluginDir() + "/broken.so") << "not a library"; }
+    // As installed, whatever the umask: a file others can write is refused before it is opened.
+    chmod((install.PluginDir() + "/broken.so").c_str(), 0644);
     install.AddPlugin("probe_undefined", "protected-plugins", "broken.so");
     install.AddPlugin("probe_plain1", "plugins", "good.so");
     const std::string first = LoaderError(install.PluginDir() + "/broken.so");

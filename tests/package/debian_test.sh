@@ -25,4 +25,9 @@ for path in ./usr/lib/dvrcore/dvrcore ./usr/lib/dvrcore/plugins/ ./usr/lib/dvrco
     ./usr/share/cmake/dvrcore/dvrcoreConfig.cmake ./usr/share/cmake/dvrcore/dvrcoreConfigVersion.cmake; do
   grep -qx -- "$path" "$tmp/contents" || { cat "$tmp/contents"; fail "$path is not in the package"; }
 done
+# The core loads plug-ins only from paths no other user can change: everything
+# is root's, and nothing but a link is writable by its group or by others.
+dpkg-deb -c "$deb" | awk '$2 != "root/root" || ($1 !~ /^l/ && $1 ~ /^.....w|^........w/)' \
+  > "$tmp/unsafe"
+[ ! -s "$tmp/unsafe" ] || { cat "$tmp/unsafe"; fail "entries another user could change"; }
 echo "debian package $(basename "$deb"): 1 passed, 0 failed"

@@ -62,9 +62,12 @@ load_into_core() {
   local name=$1
   shift
   local tree=$tmp/tree-$name
-  mkdir -p "$tree/lib/dvrcore/plugins" "$tree/lib/dvrcore/protected-plugins" "$tree/work"
-  cp "$prefix/lib/dvrcore/dvrcore" "$tree/lib/dvrcore/"
-  cp "$@" "$tree/lib/dvrcore/plugins/"
+  # Modes as an install gives them, whatever the umask: the core loads plug-ins
+  # only from paths no other user can write.
+  install -d -m 0755 "$tree" "$tree/lib" "$tree/lib/dvrcore" "$tree/lib/dvrcore/plugins" \
+    "$tree/lib/dvrcore/protected-plugins" "$tree/work"
+  install -m 0755 "$prefix/lib/dvrcore/dvrcore" "$tree/lib/dvrcore/"
+  install -m 0644 "$@" "$tree/lib/dvrcore/plugins/"
   (cd "$tree/work" && exec "$tree/lib/dvrcore/dvrcore") &
   core_pid=$!
   local status=$tree/work/plugins.xml loaded=""
