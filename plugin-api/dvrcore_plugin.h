@@ -529,54 +529,24 @@ static inline _EventParmsIn DvrcoreEventInit(uint64_t providerID, uint64_t event
     return event;
 }
 
-static inline _EventParmsOut DvrcoreEventResultInit(void) {
-    _EventParmsOut result = DVRCORE_ZERO_INIT;
-    result.size = sizeof result;
-    result.version = 1;
-    return result;
-}
-
-static inline _LoadParmsOut DvrcoreLoadResultInit(void) {
-    _LoadParmsOut result = DVRCORE_ZERO_INIT;
-    result.size = sizeof result;
-    result.version = 2;
-    return result;
-}
-
-static inline _OpenParmsOut DvrcoreOpenResultInit(void) {
-    _OpenParmsOut result = DVRCORE_ZERO_INIT;
-    result.size = sizeof result;
-    result.version = 1;
-    return result;
-}
-
-static inline _CloseParmsOut DvrcoreCloseResultInit(void) {
-    _CloseParmsOut result = DVRCORE_ZERO_INIT;
-    result.size = sizeof result;
-    result.version = 1;
-    return result;
-}
-
-static inline _UnloadParmsOut DvrcoreUnloadResultInit(void) {
-    _UnloadParmsOut result = DVRCORE_ZERO_INIT;
-    result.size = sizeof result;
-    result.version = 1;
-    return result;
-}
-
-static inline _ReadParmsOut DvrcoreReadResultInit(void) {
-    _ReadParmsOut result = DVRCORE_ZERO_INIT;
-    result.size = sizeof result;
-    result.version = 1;
-    return result;
-}
-
-static inline _WriteParmsOut DvrcoreWriteResultInit(void) {
-    _WriteParmsOut result = DVRCORE_ZERO_INIT;
-    result.size = sizeof result;
-    result.version = 1;
-    return result;
-}
+/* The records that carry nothing but their size and version when passed. */
+#define DVRCORE_DEFINE_RECORD_INIT(function, type, recordVersion)                                  \
+    static inline type function(void) {                                                            \
+        type record = DVRCORE_ZERO_INIT;                                                           \
+        record.size = sizeof record;                                                               \
+        record.version = recordVersion;                                                            \
+        return record;                                                                             \
+    }
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreEventResultInit, _EventParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreLoadResultInit, _LoadParmsOut, 2)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreOpenResultInit, _OpenParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreCloseResultInit, _CloseParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreUnloadResultInit, _UnloadParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreReadResultInit, _ReadParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreWriteResultInit, _WriteParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreOpenInit, _OpenParmsIn, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreCloseInit, _CloseParmsIn, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreUnloadInit, _UnloadParmsIn, 1)
 
 /* The IOCTL result with the request code and its result block, as the core
  * passes it. */
@@ -596,27 +566,6 @@ static inline _LoadParmsIn DvrcoreLoadInit(void* core, DvrcoreEventEntry eventEn
     record.version = 3;
     record.core = core;
     record.eventEntry = eventEntry;
-    return record;
-}
-
-static inline _OpenParmsIn DvrcoreOpenInit(void) {
-    _OpenParmsIn record = DVRCORE_ZERO_INIT;
-    record.size = sizeof record;
-    record.version = 1;
-    return record;
-}
-
-static inline _CloseParmsIn DvrcoreCloseInit(void) {
-    _CloseParmsIn record = DVRCORE_ZERO_INIT;
-    record.size = sizeof record;
-    record.version = 1;
-    return record;
-}
-
-static inline _UnloadParmsIn DvrcoreUnloadInit(void) {
-    _UnloadParmsIn record = DVRCORE_ZERO_INIT;
-    record.size = sizeof record;
-    record.version = 1;
     return record;
 }
 
