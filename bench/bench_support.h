@@ -46,18 +46,14 @@ inline PLUGININFO Subscriber(int i) {
 }
 
 inline _EventParmsIn Event(uint64_t providerID, uint64_t eventType, void* data, int32_t length) {
-    _EventParmsIn event{};
-    event.size = sizeof event;
-    event.version = 1;
-    event.providerID = providerID;
-    event.eventType = eventType;
+    _EventParmsIn event = DvrcoreEventInit(providerID, eventType, 0);
     event.data = data;
     event.length = length;
     return event;
 }
 
 inline int32_t Send(_EventParmsIn& event) {
-    _EventParmsOut out{sizeof out, 1, 0};
+    _EventParmsOut out = DvrcoreEventResultInit();
     CoreEventEntry(&event, &out);
     return out.result;
 }

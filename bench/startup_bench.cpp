@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "dvrcore_plugin.h"
 
 namespace fs = boost::filesystem;
 
@@ -93,8 +94,7 @@ std::vector<std::string> TinyPluginPaths(const Tree& tree) {
 // What the core does with a library before its Load: open it, look up the eight entries.
 void* OpenWithEntries(const std::string& path) {
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    for (const char* entry :
-         {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"}) {
+    for (const char* entry : {DVRCORE_ENTRY_POINTS(DVRCORE_ENTRY_NAME)}) {
         benchmark::DoNotOptimize(dlsym(library, entry));
     }
     return library;

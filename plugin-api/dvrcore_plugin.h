@@ -4,7 +4,13 @@
  * This is the only header a plug-in needs. It is valid C11 and C++ and pulls in
  * nothing but <stdint.h> and <stddef.h>. Every record is little-endian with
  * natural alignment and 64-bit pointers; the sizes and offsets below are part of
- * the binary interface and are pinned by static assertions at the end.
+ * the binary interface and are pinned by static assertions after the records.
+ *
+ * The helpers at the end (initialisers, identity macros, entry macros, senders)
+ * need nothing else either. The two that call the C library, DvrcoreLog and
+ * DvrcoreSendToParent, are compiled only when DVRCORE_PLUGIN_LIBC is defined
+ * before this header is included; they then include <stdarg.h>, <stdio.h>,
+ * <stdlib.h> and <string.h>.
  *
  * Thread tags used throughout:
  *   [main thread]   the core's main thread: Load, Open, Close, Unload, every Write
@@ -50,6 +56,12 @@ extern "C" {
 #else
 #define DVRCORE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+
+/* Version of this interface, for the source: `#if DVRCORE_API_VERSION >= n`. It
+ * is raised whenever something a plug-in can rely on is added or changed: a
+ * record, a field, a code, a rule of ownership or threads, or a helper below.
+ * The binary layout has its own guard, the size and version of every record. */
+#define DVRCORE_API_VERSION 1
 
 /* ---- Identities ----------------------------------------------------------- */
 
@@ -408,6 +420,373 @@ DVRCORE_PIN(_IoctlParmsOut, result, 20);
 DVRCORE_STATIC_ASSERT(sizeof(_ParentPacketHeader) == 16, "_ParentPacketHeader size");
 DVRCORE_PIN(_ParentPacketHeader, target, 4);
 DVRCORE_PIN(_ParentPacketHeader, command, 8);
+
+/* ---- Entry-point names ------------------------------------------------------ */
+
+/* The entries the core looks up, in the order it binds them. X(name) is expanded
+ * once per entry; with DVRCORE_ENTRY_NAME the list becomes string literals:
+ *   static const char* const names[] = {DVRCORE_ENTRY_POINTS(DVRCORE_ENTRY_NAME)}; */
+#define DVRCORE_ENTRY_POINTS(X) X(Load) X(Unload) X(Open) X(Close) X(Read) X(Write) X(Seek) X(IOCTL)
+#define DVRCORE_ENTRY_NAME(name) #name,
+#define DVRCORE_ENTRY_COUNT 8
+
+/* ---- Helpers ------------------------------------------------------------------ */
+
+/* Everything below is optional: it builds the records above and nothing else.
+ * Every helper may be called on [any thread] unless it says otherwise, and
+ * touches nothing but its arguments. */
+
+/* Identities and packet targets. A systemID carries the slot index in bits 16
+ * to 27 and the plug-in's own number in bits 0 to 15 (0 to 0xFFFF). A parent
+ * packet's target is only 32 bits wide and carries the slot in its top bits, 20
+ * to 31, so that bits 0 to 19 stay free for the parent and the plug-in. The two
+ * shifts differ; build both with these macros, never by hand. Slots 1 to 254 are
+ * the plug-ins' (0 is the core's, 255 has no log threshold). */
+#define DVRCORE_IDENTITY(slot, number)                                                             \
+    ((((uint64_t)(slot)) << 16) | ((uint64_t)(number)&UINT64_C(0xFFFF)))
+#define DVRCORE_PACKET_TARGET(slot) ((uint32_t)(slot) << 20)
+/* The target naming the slot of an identity: packets from or to that plug-in. */
+#define DVRCORE_TARGET_OF(providerID) DVRCORE_PACKET_TARGET(DVRCORE_SLOT_INDEX(providerID))
+
+/* The key a receiver's mask is tested against, (key & mask) == key, for an
+ * event's flags: the low 24 bits stay; the rest moves up one bit in queued
+ * delivery (Write) and down one bit in direct delivery (Read). The camera's
+ * flags 0x1000010 give the queued key 0x2000010 and the direct key 0x800010. */
+#define DVRCORE_QUEUED_KEY(flags)                                                                  \
+    (((uint64_t)(flags)&UINT64_C(0xFFFFFF)) | (((uint64_t)(flags) >> 24) << 25))
+#define DVRCORE_DIRECT_KEY(flags)                                                                  \
+    (((uint64_t)(flags)&UINT64_C(0xFFFFFF)) | (((uint64_t)(flags) >> 24) << 23))
+
+/* Language glue for the helpers (not part of the interface). */
+#ifdef __cplusplus
+#define DVRCORE_ZERO_INIT                                                                          \
+    {}
+#define DVRCORE_CAST(type, value) (static_cast<type>(value))
+#define DVRCORE_UNCONST(data) (const_cast<void*>(data))
+#define DVRCORE_EXTERN_C extern "C"
+#else
+#define DVRCORE_ZERO_INIT                                                                          \
+    { 0 }
+#define DVRCORE_CAST(type, value) ((type)(value))
+#define DVRCORE_UNCONST(data) ((void*)(data))
+#define DVRCORE_EXTERN_C
+#endif
+#if defined(__GNUC__)
+#define DVRCORE_VISIBLE __attribute__((visibility("default")))
+#define DVRCORE_MAYBE_UNUSED __attribute__((unused))
+#define DVRCORE_PRINTF(formatIndex, firstIndex)                                                    \
+    __attribute__((__format__(__printf__, formatIndex, firstIndex)))
+#else
+#define DVRCORE_VISIBLE
+#define DVRCORE_MAYBE_UNUSED
+#define DVRCORE_PRINTF(formatIndex, firstIndex)
+#endif
+
+/* Declares an exported entry with C linkage, also under -fvisibility=hidden:
+ *   DVRCORE_EXPORT int32_t Load(void* in, void* out) { ... } */
+#define DVRCORE_EXPORT DVRCORE_EXTERN_C DVRCORE_VISIBLE
+
+/* Defines an exported entry whose records arrive typed, under names of your
+ * choice; either may go unused:
+ *   DVRCORE_WRITE(event, result) { ...event->data..., result->keep = 1; return 0; }
+ * Each expands to the exported C function and a static function of the body. */
+#define DVRCORE_DEFINE_ENTRY(name, InType, in, OutType, out)                                       \
+    static int32_t DvrcoreEntry##name(InType* in, OutType* out);                                   \
+    DVRCORE_EXPORT int32_t name(void* in, void* out);                                              \
+    DVRCORE_EXPORT int32_t name(void* in, void* out) {                                             \
+        return DvrcoreEntry##name(DVRCORE_CAST(InType*, in), DVRCORE_CAST(OutType*, out));         \
+    }                                                                                              \
+    static int32_t DvrcoreEntry##name(InType* in DVRCORE_MAYBE_UNUSED,                             \
+                                      OutType* out DVRCORE_MAYBE_UNUSED)
+#define DVRCORE_LOAD(load, result)                                                                 \
+    DVRCORE_DEFINE_ENTRY(Load, const _LoadParmsIn, load, _LoadParmsOut, result)
+#define DVRCORE_UNLOAD(unload, result)                                                             \
+    DVRCORE_DEFINE_ENTRY(Unload, const _UnloadParmsIn, unload, _UnloadParmsOut, result)
+#define DVRCORE_OPEN(open, result)                                                                 \
+    DVRCORE_DEFINE_ENTRY(Open, const _OpenParmsIn, open, _OpenParmsOut, result)
+#define DVRCORE_CLOSE(close, result)                                                               \
+    DVRCORE_DEFINE_ENTRY(Close, const _CloseParmsIn, close, _CloseParmsOut, result)
+#define DVRCORE_READ(read, result)                                                                 \
+    DVRCORE_DEFINE_ENTRY(Read, const _ReadParmsIn, read, _ReadParmsOut, result)
+#define DVRCORE_WRITE(event, result)                                                               \
+    DVRCORE_DEFINE_ENTRY(Write, const _WriteParmsIn, event, _WriteParmsOut, result)
+#define DVRCORE_IOCTL(request, result)                                                             \
+    DVRCORE_DEFINE_ENTRY(IOCTL, const _IoctlParmsIn, request, _IoctlParmsOut, result)
+
+/* Initialisers: each record zeroed, with its size and version, and the fields
+ * given. The records a plug-in fills or answers come first; the input records
+ * after them are the core's side (and a test's that plays the core). */
+
+/* A full event record of a sender. Set the payload, level, requestID or
+ * streamStart afterwards as the event needs. */
+static inline _EventParmsIn DvrcoreEventInit(uint64_t providerID, uint64_t eventType,
+                                             uint64_t flags) {
+    _EventParmsIn event = DVRCORE_ZERO_INIT;
+    event.size = sizeof event;
+    event.version = 1;
+    event.providerID = providerID;
+    event.eventType = eventType;
+    event.flags = flags;
+    return event;
+}
+
+/* The records that carry nothing but their size and version when passed. */
+#define DVRCORE_DEFINE_RECORD_INIT(function, type, recordVersion)                                  \
+    static inline type function(void) {                                                            \
+        type record = DVRCORE_ZERO_INIT;                                                           \
+        record.size = sizeof record;                                                               \
+        record.version = recordVersion;                                                            \
+        return record;                                                                             \
+    }
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreEventResultInit, _EventParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreLoadResultInit, _LoadParmsOut, 2)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreOpenResultInit, _OpenParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreCloseResultInit, _CloseParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreUnloadResultInit, _UnloadParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreReadResultInit, _ReadParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreWriteResultInit, _WriteParmsOut, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreOpenInit, _OpenParmsIn, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreCloseInit, _CloseParmsIn, 1)
+DVRCORE_DEFINE_RECORD_INIT(DvrcoreUnloadInit, _UnloadParmsIn, 1)
+
+/* The IOCTL result with the request code and its result block, as the core
+ * passes it. */
+static inline _IoctlParmsOut DvrcoreIoctlResultInit(uint32_t code) {
+    _IoctlParmsOut result = DVRCORE_ZERO_INIT;
+    result.size = sizeof result;
+    result.version = 1;
+    result.code = code;
+    result.result.size = sizeof result.result;
+    result.result.version = 1;
+    return result;
+}
+
+static inline _LoadParmsIn DvrcoreLoadInit(void* core, DvrcoreEventEntry eventEntry) {
+    _LoadParmsIn record = DVRCORE_ZERO_INIT;
+    record.size = sizeof record;
+    record.version = 3;
+    record.core = core;
+    record.eventEntry = eventEntry;
+    return record;
+}
+
+/* The reader thread's call has no payload and requestID 0. */
+static inline _ReadParmsIn DvrcoreReadInit(void* data, int32_t length, uint64_t requestID) {
+    _ReadParmsIn record = DVRCORE_ZERO_INIT;
+    record.size = sizeof record;
+    record.version = 1;
+    record.mode = DVRCORE_READ_MODE;
+    record.length = length;
+    record.data = data;
+    record.requestID = requestID;
+    return record;
+}
+
+/* The Write record of an event: bytes 8 to 223 of the event at offset 16, the
+ * head's reserved bytes 0. */
+static inline _WriteParmsIn DvrcoreWriteInit(const _EventParmsIn* event) {
+    _WriteParmsIn record = DVRCORE_ZERO_INIT;
+    size_t i;
+    record.size = sizeof record;
+    record.version = 1;
+    record.mode = DVRCORE_WRITE_MODE;
+    record.length = event->length;
+    record.data = event->data;
+    record.providerID = event->providerID;
+    record.requestID = event->requestID;
+    record.eventType = event->eventType;
+    record.flags = event->flags;
+    for (i = 0; i < sizeof record.specific0; ++i) record.specific0[i] = event->specific0[i];
+    record.level = event->level;
+    for (i = 0; i < sizeof record.specific1; ++i) record.specific1[i] = event->specific1[i];
+    record.streamStart = event->streamStart;
+    for (i = 0; i < sizeof record.specific2; ++i) record.specific2[i] = event->specific2[i];
+    return record;
+}
+
+/* The IOCTL record of a request code. IOCTL_WORKER has only the 8-byte head of
+ * a request block; the other codes carry length and data. */
+static inline _IoctlParmsIn DvrcoreIoctlInit(uint32_t code, void* data, int32_t length) {
+    _IoctlParmsIn record = DVRCORE_ZERO_INIT;
+    record.size = sizeof record;
+    record.version = 1;
+    record.code = code;
+    record.request.size = code == IOCTL_WORKER ? 8 : (uint32_t)sizeof record.request;
+    record.request.version = 1;
+    record.request.length = length;
+    record.request.data = data;
+    return record;
+}
+
+/* What a plug-in needs to send: the event entry of its Load record and its own
+ * identity, the providerID of everything it sends. Filled by DvrcoreLoad and
+ * only read after that. */
+typedef struct DvrcorePlugin {
+    DvrcoreEventEntry entry;
+    uint64_t providerID;
+} DvrcorePlugin;
+
+/* [main thread] In Load: keeps the event entry and the identity in `self` and
+ * reports the identity in the Load result. Returns 0, the result for Load to
+ * return. A Load record without an event entry refuses the plug-in (error 1):
+ * it could never send. */
+static inline int32_t DvrcoreLoad(DvrcorePlugin* self, const _LoadParmsIn* load,
+                                  _LoadParmsOut* result, uint64_t systemID) {
+    self->entry = load->eventEntry;
+    self->providerID = systemID;
+    result->systemID = systemID;
+    if (self->entry == NULL) result->error = 1;
+    return 0;
+}
+
+/* In Load: asks for queued delivery through Write of the events of every class
+ * in `classes` (EVENT_CLASS_0 | EVENT_CLASS_2, ...) whose queued key is within
+ * `mask` (DVRCORE_QUEUED_KEY of the sender's flags). Bits of `classes` that are
+ * not subscription classes are ignored. */
+static inline void DvrcoreSubscribe(_LoadParmsOut* result, uint64_t classes, uint64_t mask) {
+    static const uint64_t bits[DVRCORE_SUBSCRIPTION_CLASSES] = DVRCORE_CLASS_BITS;
+    int i;
+    for (i = 0; i < DVRCORE_SUBSCRIPTION_CLASSES; ++i)
+        if ((classes & bits[i]) != 0) result->subscriptionMasks[i] = mask;
+    result->wantsWrite = 1;
+}
+
+/* Sends a filled event record; returns the router's answer (EVENT_RESULT_*).
+ * Nothing is sent before DvrcoreLoad found an event entry: EVENT_RESULT_REFUSED. */
+static inline int32_t DvrcoreSend(const DvrcorePlugin* self, _EventParmsIn* event) {
+    _EventParmsOut answer = DvrcoreEventResultInit();
+    if (self->entry == NULL) return EVENT_RESULT_REFUSED;
+    self->entry(event, &answer);
+    return answer.result;
+}
+
+/* A queued event of the plug-in: the classes in eventType, its flags, and a
+ * payload the core copies before it returns (data may be NULL with length 0). */
+static inline int32_t DvrcoreSendEvent(const DvrcorePlugin* self, uint64_t eventType,
+                                       uint64_t flags, const void* data, int32_t length) {
+    _EventParmsIn event = DvrcoreEventInit(self->providerID, eventType, flags);
+    event.data = DVRCORE_UNCONST(data); /* only read: the core copies it */
+    event.length = length;
+    return DvrcoreSend(self, &event);
+}
+
+/* A frame of the plug-in's stream: EVENT_CLASS_0 with EVENT_FLAG_STREAM added to
+ * `flags`, and `start` non-zero on a stream start (a key frame). The answer is 0
+ * or a refusal of the stream gate (3, 4, 5), after which the next frame must be a
+ * start. */
+static inline int32_t DvrcoreSendFrame(const DvrcorePlugin* self, uint64_t flags, const void* data,
+                                       int32_t length, int start) {
+    _EventParmsIn event =
+        DvrcoreEventInit(self->providerID, EVENT_CLASS_0, flags | EVENT_FLAG_STREAM);
+    event.data = DVRCORE_UNCONST(data);
+    event.length = length;
+    event.streamStart = start ? 1 : 0;
+    return DvrcoreSend(self, &event);
+}
+
+/* Gives back a payload kept with `keep`, exactly once. */
+static inline int32_t DvrcoreRelease(const DvrcorePlugin* self, void* payload) {
+    _EventParmsIn event = DvrcoreEventInit(self->providerID, EVENT_RELEASE, 0);
+    event.data = payload;
+    return DvrcoreSend(self, &event);
+}
+
+/* The plug-in's log threshold: 0 to 100, or -1 for none (every level is shown).
+ * Worth asking before formatting an expensive detail line. */
+static inline int32_t DvrcoreLogLevel(const DvrcorePlugin* self) {
+    _EventParmsIn event = DvrcoreEventInit(self->providerID, EVENT_LOG, EVENT_FLAG_LEVEL_QUERY);
+    return DvrcoreSend(self, &event);
+}
+
+#ifdef DVRCORE_PLUGIN_LIBC
+#ifdef __cplusplus
+}
+#endif
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The longest text a log line carries at levels other than 0, its NUL included. */
+#define DVRCORE_LOG_TEXT_MAX 512
+
+/* A log line of the plug-in at `level`, printf-style, cut as the core cuts its
+ * own: at most 511 characters, except at level 0, whose long lines travel whole.
+ * A text that formats to nothing is not sent. */
+DVRCORE_PRINTF(3, 0)
+static inline void DvrcoreLogV(const DvrcorePlugin* self, int level, const char* format,
+                               va_list args) {
+    char text[DVRCORE_LOG_TEXT_MAX];
+    char* whole = NULL;
+    _EventParmsIn event;
+    va_list again;
+    int n;
+    if (self->entry == NULL || format == NULL) return;
+    va_copy(again, args);
+    n = vsnprintf(text, sizeof text, format, args);
+    event = DvrcoreEventInit(self->providerID, EVENT_LOG, EVENT_FLAG_LOG_MESSAGE);
+    event.level = (uint64_t)(uint32_t)level; /* read back as a signed 32-bit number */
+    event.data = text;
+    event.length = n < DVRCORE_LOG_TEXT_MAX ? n + 1 : DVRCORE_LOG_TEXT_MAX;
+    if (n >= DVRCORE_LOG_TEXT_MAX && level == 0) {
+        /* Without the memory for the whole line, the cut one goes. */
+        whole = DVRCORE_CAST(char*, calloc((size_t)n + 1, 1));
+        if (whole != NULL && vsnprintf(whole, (size_t)n + 1, format, again) == n) {
+            event.data = whole;
+            event.length = n + 1;
+        }
+    }
+    va_end(again);
+    if (n > 0) DvrcoreSend(self, &event);
+    free(whole);
+}
+
+DVRCORE_PRINTF(3, 4)
+static inline void DvrcoreLog(const DvrcorePlugin* self, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    DvrcoreLogV(self, level, format, args);
+    va_end(args);
+}
+
+/* Hands a finished packet for the parent to the core, which owns it from the call
+ * on, sent or not: it must come from malloc and is never touched again. Freed
+ * here when there is no event entry to take it. */
+static inline int32_t DvrcoreSendPacket(const DvrcorePlugin* self, void* packet, int32_t length) {
+    _EventParmsIn event = DvrcoreEventInit(self->providerID, EVENT_TO_PARENT, 0);
+    if (self->entry == NULL) {
+        free(packet);
+        return EVENT_RESULT_REFUSED;
+    }
+    event.data = packet;
+    event.length = length;
+    return DvrcoreSend(self, &event);
+}
+
+/* A packet for the parent from a header and a body: target the plug-in's own
+ * slot, the command and reserved given, the body copied behind the header into
+ * a buffer from malloc. Returns the router's answer, EVENT_RESULT_NO_MEMORY when
+ * there is no memory for the packet, and EVENT_RESULT_REFUSED (nothing sent)
+ * for a packet longer than DVRCORE_PACKET_MAX. */
+static inline int32_t DvrcoreSendToParent(const DvrcorePlugin* self, uint32_t command,
+                                          uint32_t reserved, const void* body, size_t length) {
+    _ParentPacketHeader header;
+    unsigned char* packet;
+    if (length > DVRCORE_PACKET_MAX - sizeof header) return EVENT_RESULT_REFUSED;
+    packet = DVRCORE_CAST(unsigned char*, malloc(sizeof header + length));
+    if (packet == NULL) return EVENT_RESULT_NO_MEMORY;
+    header.length = (uint32_t)(sizeof header + length);
+    header.target = DVRCORE_TARGET_OF(self->providerID);
+    header.command = command;
+    header.reserved = reserved;
+    memcpy(packet, &header, sizeof header);
+    if (length > 0) memcpy(packet + sizeof header, body, length);
+    return DvrcoreSendPacket(self, packet, (int32_t)header.length);
+}
+#endif /* DVRCORE_PLUGIN_LIBC */
 
 #ifdef __cplusplus
 }

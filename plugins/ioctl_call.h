@@ -7,22 +7,10 @@
 #include "dvrcore_plugin.h"
 
 struct IoctlCall {
-    _IoctlParmsIn in{};
-    _IoctlParmsOut out{};
+    _IoctlParmsIn in;
+    _IoctlParmsOut out;
 
-    IoctlCall(uint32_t code, int32_t length, void* data,
-              uint32_t requestSize = sizeof(_IoctlRequest)) {
-        in.size = sizeof in;
-        in.version = 1;
-        in.code = code;
-        in.request.size = requestSize;
-        in.request.version = 1;
-        in.request.length = length;
-        in.request.data = data;
-        out.size = sizeof out;
-        out.version = 1;
-        out.code = code;
-        out.result.size = sizeof out.result;
-        out.result.version = 1;
-    }
+    // IOCTL_WORKER's request block is only its 8-byte head.
+    IoctlCall(uint32_t code, int32_t length, void* data)
+        : in(DvrcoreIoctlInit(code, data, length)), out(DvrcoreIoctlResultInit(code)) {}
 };

@@ -24,14 +24,9 @@ DvrcorePluginEntry Symbol(void* library, const char* name) {
 }
 
 void BindEntries(PLUGININFO& record) {
-    record.Load = Symbol(record.library, "Load");
-    record.Unload = Symbol(record.library, "Unload");
-    record.Open = Symbol(record.library, "Open");
-    record.Close = Symbol(record.library, "Close");
-    record.Read = Symbol(record.library, "Read");
-    record.Write = Symbol(record.library, "Write");
-    record.Seek = Symbol(record.library, "Seek");
-    record.IOCTL = Symbol(record.library, "IOCTL");
+#define DVRCORE_BIND_ENTRY(name) record.name = Symbol(record.library, #name);
+    DVRCORE_ENTRY_POINTS(DVRCORE_BIND_ENTRY)
+#undef DVRCORE_BIND_ENTRY
 }
 
 bool IdentityTaken(dvrcore& core, uint64_t systemID) {
@@ -65,14 +60,8 @@ bool LoadBoundPlugin(dvrcore& core, PLUGININFO&& record) {
         return false;
     }
 
-    _LoadParmsIn in{};
-    in.size = sizeof in;
-    in.version = 3;
-    in.core = &core;
-    in.eventEntry = CoreEventEntry;
-    _LoadParmsOut out{};
-    out.size = sizeof out;
-    out.version = 2;
+    _LoadParmsIn in = DvrcoreLoadInit(&core, CoreEventEntry);
+    _LoadParmsOut out = DvrcoreLoadResultInit();
     const int64_t started = core.Now();
     const int32_t result = record.Load(&in, &out);
     record.loadTimeMs = (core.Now() - started) / 1000000;

@@ -12,18 +12,13 @@ namespace {
 
 void WorkerThreadBody(DvrcorePluginEntry ioctl) {
     // The worker's request is only its head: 8 bytes, no data.
-    IoctlCall call(IOCTL_WORKER, 0, nullptr, 8);
+    IoctlCall call(IOCTL_WORKER, 0, nullptr);
     ioctl(&call.in, &call.out);
 }
 
 void ReaderThreadBody(DvrcorePluginEntry read) {
-    _ReadParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    in.mode = DVRCORE_READ_MODE;
-    _ReadParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _ReadParmsIn in = DvrcoreReadInit(nullptr, 0, 0);
+    _ReadParmsOut out = DvrcoreReadResultInit();
     read(&in, &out);
 }
 

@@ -99,13 +99,8 @@ void WriteAll(int fd, const void* bytes, size_t size) {
         reply.exports[i] = dlsym(handle, kEntryNames[i]) != nullptr;
     auto* load = reinterpret_cast<DvrcorePluginEntry>(dlsym(handle, "Load"));
     if (load != nullptr) {
-        _LoadParmsIn in{};
-        in.size = sizeof in;
-        in.version = 3;
-        in.core = &reply; // opaque to the plug-in
-        in.eventEntry = DryRunEntry;
-        reply.out.size = sizeof reply.out;
-        reply.out.version = 2;
+        _LoadParmsIn in = DvrcoreLoadInit(&reply, DryRunEntry); // the address is opaque
+        reply.out = DvrcoreLoadResultInit();
         {
             std::lock_guard<std::mutex> lock(entryLock);
             answer = &reply;

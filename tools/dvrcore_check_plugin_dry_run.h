@@ -14,9 +14,8 @@
 namespace check_plugin {
 
 // The entry points the core looks up, in the order it binds them.
-constexpr const char* kEntryNames[] = {"Load", "Unload", "Open", "Close",
-                                       "Read", "Write",  "Seek", "IOCTL"};
-constexpr int kEntryCount = 8;
+constexpr const char* kEntryNames[] = {DVRCORE_ENTRY_POINTS(DVRCORE_ENTRY_NAME)};
+constexpr int kEntryCount = DVRCORE_ENTRY_COUNT;
 
 // How long the dry run waits for the library to open and Load to return.
 constexpr int kDryRunSeconds = 10;

@@ -15,10 +15,9 @@
  * core joins the worker thread before it calls Unload.
  */
 #define _POSIX_C_SOURCE 200809L
+#define DVRCORE_PLUGIN_LIBC /* the log helper */
 #include <errno.h>
-#include <stdarg.h>
 #include <stdatomic.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -30,47 +29,14 @@
 #define KEY_FRAME_BYTES (12 * 1024) /* a key frame holds a whole picture */
 #define DELTA_FRAME_BYTES (3 * 1024)
 
-int32_t Load(void* in, void* out);
-int32_t Open(void* in, void* out);
-int32_t Close(void* in, void* out);
-int32_t IOCTL(void* in, void* out);
-
-static DvrcoreEventEntry sendEvent; /* set in Load, before the worker starts */
-static atomic_int opened;           /* Open was called: start capturing */
-static atomic_int closing;          /* Close was called: end the capture loop */
-
-/* A log line: an EVENT_LOG event with the log-message flag and a level. The
- * core prints it when the level reaches this plug-in's threshold. */
-__attribute__((format(printf, 2, 3))) static void Log(int level, const char* format, ...) {
-    char text[256];
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof answer, 1, 0};
-    va_list args;
-    int n;
-
-    va_start(args, format);
-    n = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (n <= 0) return;
-
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
-    event.length = (int32_t)strlen(text) + 1;
-    event.data = text;
-    event.providerID = CAMERA_ID;
-    event.eventType = EVENT_LOG;
-    event.flags = EVENT_FLAG_LOG_MESSAGE;
-    event.level = (uint64_t)level;
-    sendEvent(&event, &answer);
-}
+static DvrcorePlugin self; /* the event entry and our identity, set in Load */
+static atomic_int opened;  /* Open was called: start capturing */
+static atomic_int closing; /* Close was called: end the capture loop */
 
 /* Fills one frame into the buffer and sends it; returns the core's answer. The
  * core copies the payload before it returns, so the buffer is used again. */
 static int32_t SendFrame(unsigned char* buffer, uint64_t sequence, int key) {
     ExampleFrameHeader header;
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof answer, 1, 0};
     struct timespec now;
     const size_t size = key ? KEY_FRAME_BYTES : DELTA_FRAME_BYTES;
 
@@ -83,18 +49,8 @@ static int32_t SendFrame(unsigned char* buffer, uint64_t sequence, int key) {
     header.key = key ? 1 : 0;
     memcpy(buffer, &header, sizeof header);
     memset(buffer + sizeof header, (int)(sequence & 0xFF), size - sizeof header);
-
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
-    event.length = (int32_t)size;
-    event.data = buffer;
-    event.providerID = CAMERA_ID;
-    event.eventType = EVENT_CLASS_0;
-    event.flags = CAMERA_STREAM_FLAGS;
-    event.streamStart = key ? 1 : 0;
-    sendEvent(&event, &answer);
-    return answer.result;
+    /* A key frame starts the stream; the helper adds the stream bit to the flags. */
+    return DvrcoreSendFrame(&self, CAMERA_VIDEO_BIT, buffer, (int32_t)size, key);
 }
 
 static const char* RefusalReason(int32_t result) {
@@ -140,7 +96,8 @@ static void RunCamera(void) {
         sinceKey = key ? 0 : sinceKey + 1;
         if (result == EVENT_RESULT_OK) {
             if (refusing)
-                Log(25, "stream running again from frame %llu", (unsigned long long)sequence);
+                DvrcoreLog(&self, 25, "stream running again from frame %llu",
+                           (unsigned long long)sequence);
             needKey = 0;
             refusing = 0;
             ++sent;
@@ -150,54 +107,41 @@ static void RunCamera(void) {
             if (reason != NULL) {
                 ++refused;
                 if (!refusing)
-                    Log(50, "frame %llu refused (%d, %s), restarting the stream with a key frame",
+                    DvrcoreLog(
+                        &self, 50,
+                        "frame %llu refused (%d, %s), restarting the stream with a key frame",
                         (unsigned long long)sequence, result, reason);
                 refusing = 1;
             } else if (result != EVENT_RESULT_REFUSED) { /* 1: the core is stopping */
-                Log(50, "frame %llu not taken: result %d", (unsigned long long)sequence, result);
+                DvrcoreLog(&self, 50, "frame %llu not taken: result %d",
+                           (unsigned long long)sequence, result);
             }
         }
         ++sequence;
     }
-    Log(25, "capture stopped: %llu frames sent, %llu refused", (unsigned long long)sent,
-        (unsigned long long)refused);
+    DvrcoreLog(&self, 25, "capture stopped: %llu frames sent, %llu refused",
+               (unsigned long long)sent, (unsigned long long)refused);
 }
 
-int32_t Load(void* in, void* out) {
-    const _LoadParmsIn* load = (const _LoadParmsIn*)in;
-    _LoadParmsOut* result = (_LoadParmsOut*)out;
-
-    if (load->eventEntry == NULL) {
-        result->error = EINVAL;
-        return 0;
-    }
-    sendEvent = load->eventEntry;
-    result->systemID = CAMERA_ID;
+DVRCORE_LOAD(load, result) {
     result->wantsWorker = 1;
     result->logLevelDefault = 25; /* show start, stop and warnings; not details */
-    return 0;
+    return DvrcoreLoad(&self, load, result, CAMERA_ID);
 }
 
-int32_t Open(void* in, void* out) {
-    (void)in;
-    (void)out;
-    Log(25, "capturing %d frames a second, a key frame every %d", FRAMES_PER_SECOND,
-        KEY_FRAME_INTERVAL);
+DVRCORE_OPEN(open, result) {
+    DvrcoreLog(&self, 25, "capturing %d frames a second, a key frame every %d", FRAMES_PER_SECOND,
+               KEY_FRAME_INTERVAL);
     atomic_store(&opened, 1);
     return 0;
 }
 
-int32_t Close(void* in, void* out) {
-    (void)in;
-    (void)out;
+DVRCORE_CLOSE(close, result) {
     atomic_store(&closing, 1); /* the capture loop sees it within one frame */
     return 0;
 }
 
-int32_t IOCTL(void* in, void* out) {
-    const _IoctlParmsIn* request = (const _IoctlParmsIn*)in;
-    _IoctlParmsOut* result = (_IoctlParmsOut*)out;
-
+DVRCORE_IOCTL(request, result) {
     switch (request->code) {
     case IOCTL_WORKER:
         RunCamera();

@@ -10,12 +10,11 @@
 
 #include "dvrcore_plugin.h"
 
-/* Identities. Bits 16 to 27 are the slot index (33, 34): it keys the log
- * threshold and is how the parent addresses a plug-in (target = slot << 20).
- * The heartbeat (0x00230000, slot 35) shares nothing with these two and stands
- * alone. */
-#define CAMERA_ID UINT64_C(0x00210000)
-#define RECORDER_ID UINT64_C(0x00220000)
+/* Identities: slots 33 and 34 (0x00210000, 0x00220000). The slot keys the log
+ * threshold and is how the parent addresses a plug-in (DVRCORE_PACKET_TARGET).
+ * The heartbeat (slot 35) shares nothing with these two and stands alone. */
+#define CAMERA_ID DVRCORE_IDENTITY(33, 0)
+#define RECORDER_ID DVRCORE_IDENTITY(34, 0)
 
 /* The camera's frames: EVENT_CLASS_0 events whose flags carry the stream bit
  * (bit 24, so the core's stream gate applies) and bit 4, which these examples use
@@ -23,10 +22,9 @@
 #define CAMERA_VIDEO_BIT UINT64_C(0x10)
 #define CAMERA_STREAM_FLAGS (EVENT_FLAG_STREAM | CAMERA_VIDEO_BIT)
 
-/* The key a receiver's mask is tested against in queued delivery (Write): the
- * low 24 bits of flags stay, the rest moves up one bit. A receiver matches when
- * (key & mask) == key. CAMERA_STREAM_FLAGS 0x1000010 gives the key 0x2000010. */
-#define QUEUED_KEY(flags) (((flags)&UINT64_C(0xFFFFFF)) | (((flags) >> 24) << 25))
+/* The key a receiver's mask is tested against in queued delivery (Write):
+ * CAMERA_STREAM_FLAGS 0x1000010 gives the key 0x2000010. */
+#define QUEUED_KEY(flags) DVRCORE_QUEUED_KEY(flags)
 
 /* One frame, as the camera sends it and the recorder stores it: this header,
  * then (size - 32) bytes of picture. */

@@ -168,7 +168,7 @@ const std::vector<CheckerCase>& Cases() {
          Example("recorder"),
          {"--packet", "1"},
          0,
-         {"exported: Load Open Close Write IOCTL\n",
+         {"exported: Load Unload Open Close Read Write Seek IOCTL\n",
           "subscriptionMasks: [0] 0x2000010 [2] 0x2000010",
           "queued class 0 (EVENT_CLASS_0), flags 0x1000010: 3 sent, 3 accepted; 3 Write call(s)",
           "queued class 2 (EVENT_CLASS_2), flags 0x1000010: 3 sent, 3 accepted; 3 Write call(s)",

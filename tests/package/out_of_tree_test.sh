@@ -14,6 +14,7 @@ install_package "$build" "$cmake"
 
 for file in lib/dvrcore/dvrcore bin/dvrcore-parent bin/dvrcore-check-plugin \
     lib/dvrcore/dvrcore-check-witness.so include/dvrcore/dvrcore_plugin.h \
+    include/dvrcore/dvrcore_plugin.hpp \
     share/pkgconfig/dvrcore.pc share/cmake/dvrcore/dvrcoreConfig.cmake \
     share/cmake/dvrcore/dvrcoreConfigVersion.cmake lib/dvrcore/plugins/camera.so \
     lib/dvrcore/plugins/recorder.so lib/dvrcore/plugins/heartbeat.so share/man/man8/dvrcore.8 \

@@ -5,43 +5,30 @@
  * 1 and a text body: "stream <result>" and, for every throttling document it
  * receives, "throttling <0|1>". */
 #define _GNU_SOURCE
+#define DVRCORE_PLUGIN_LIBC
 #include <stdlib.h>
 #include <string.h>
 
 #include "dvrcore_plugin.h"
 
-#define HOG_ID UINT64_C(0x00500000)
+#define HOG_ID DVRCORE_IDENTITY(0x50, 0)
 #define HOG_BYTES ((size_t)4 << 30)
 
 int32_t Load(void* in, void* out);
 int32_t Write(void* in, void* out);
 int32_t IOCTL(void* in, void* out);
 
-static DvrcoreEventEntry sendEvent;
+static DvrcorePlugin self;
 static void* hog;
 
+/* A packet of command 1 for the parent; the core owns it from the call on. */
 static void Reply(const char* text) {
-    const size_t length = sizeof(_ParentPacketHeader) + strlen(text);
-    char* packet = malloc(length);
-    _ParentPacketHeader header = {(uint32_t)length, DVRCORE_SLOT_INDEX(HOG_ID) << 20, 1, 0};
-    _EventParmsIn event = {0};
-    _EventParmsOut answer = {sizeof answer, 1, 0};
-    if (packet == NULL) return;
-    memcpy(packet, &header, sizeof header);
-    memcpy(packet + sizeof header, text, length - sizeof header);
-    event.size = sizeof event;
-    event.version = 1;
-    event.length = (int32_t)length;
-    event.data = packet;
-    event.providerID = HOG_ID;
-    event.eventType = EVENT_TO_PARENT;
-    sendEvent(&event, &answer); /* the core owns the packet now */
+    DvrcoreSendToParent(&self, 1, 0, text, strlen(text));
 }
 
 int32_t Load(void* in, void* out) {
     _LoadParmsOut* result = out;
-    sendEvent = ((_LoadParmsIn*)in)->eventEntry;
-    result->systemID = HOG_ID;
+    DvrcoreLoad(&self, in, result, HOG_ID);
     /* The throttling document: class 2, queued key of flags 0x1000010. */
     result->subscriptionMasks[2] = UINT64_C(0x2000010);
     result->wantsWrite = 1;
@@ -74,17 +61,9 @@ int32_t IOCTL(void* in, void* out) {
         free(hog);
         hog = NULL;
     } else if (size == 6 && memcmp(body, "stream", 6) == 0) {
-        _EventParmsIn event = {0};
-        _EventParmsOut answer = {sizeof answer, 1, 0};
+        const int32_t result = DvrcoreSendFrame(&self, 0, NULL, 0, 1); /* a stream start */
         char text[32] = "stream ";
-        event.size = sizeof event;
-        event.version = 1;
-        event.providerID = HOG_ID;
-        event.eventType = EVENT_CLASS_0;
-        event.flags = EVENT_FLAG_STREAM;
-        event.streamStart = 1;
-        sendEvent(&event, &answer);
-        text[7] = (char)('0' + (answer.result >= 0 && answer.result <= 9 ? answer.result : 9));
+        text[7] = (char)('0' + (result >= 0 && result <= 9 ? result : 9));
         text[8] = '\0';
         Reply(text);
     }

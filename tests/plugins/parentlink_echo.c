@@ -6,6 +6,7 @@
  * Every other command is recorded only. Each packet received appends one line
  * "Command <hex command> length=<n>" to "<ECHO_NAME>.calls" in the working
  * directory. */
+#define DVRCORE_PLUGIN_LIBC
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,7 +27,7 @@
 int32_t Load(void* in, void* out);
 int32_t IOCTL(void* in, void* out);
 
-static DvrcoreEventEntry sendEvent;
+static DvrcorePlugin self;
 
 static void Record(uint32_t command, int32_t length) {
     char line[128];
@@ -39,25 +40,10 @@ static void Record(uint32_t command, int32_t length) {
     close(fd);
 }
 
-/* The core owns the buffer from the call on, whatever the answer. */
-static void SendToParent(void* packet, size_t length) {
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof(_EventParmsOut), 1, 0};
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
-    event.length = (int32_t)length;
-    event.data = packet;
-    event.providerID = ECHO_ID;
-    event.eventType = EVENT_TO_PARENT;
-    sendEvent(&event, &answer);
-}
-
 int32_t Load(void* in, void* out) {
     const _LoadParmsIn* load = (const _LoadParmsIn*)in;
     _LoadParmsOut* result = (_LoadParmsOut*)out;
-    sendEvent = load->eventEntry;
-    result->systemID = ECHO_ID;
+    DvrcoreLoad(&self, load, result, ECHO_ID);
     result->logLevelDefault = -1;
     return 0;
 }
@@ -76,7 +62,7 @@ int32_t IOCTL(void* in, void* out) {
         void* copy = malloc(length);
         if (copy == NULL) return 1;
         memcpy(copy, packet, length);
-        SendToParent(copy, length);
+        DvrcoreSendPacket(&self, copy, (int32_t)length); /* the core owns it now */
     } else if (header.command == ECHO_COMMAND_SIZED) {
         char digits[16] = {0};
         size_t body = length - sizeof header;
@@ -86,7 +72,7 @@ int32_t IOCTL(void* in, void* out) {
         uint8_t* reply = (uint8_t*)malloc(size == 0 ? 1 : size);
         if (reply == NULL) return 1;
         for (size_t i = 0; i < size; ++i) reply[i] = (uint8_t)(i * 7);
-        SendToParent(reply, size);
+        DvrcoreSendPacket(&self, reply, (int32_t)size);
     }
     return 0;
 }

@@ -62,6 +62,7 @@
  * `commands` below; add a row to give the probe a new command.
  */
 #define _GNU_SOURCE /* gettid, dladdr */
+#define DVRCORE_PLUGIN_LIBC
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -153,7 +154,7 @@
 /* ---- State ------------------------------------------------------------------ */
 
 static char probeName[256] = "probe";
-static DvrcoreEventEntry sendEvent;
+static DvrcorePlugin self; /* the event entry and PROBE_ID, from Load */
 static pthread_mutex_t closeLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t closeSignal = PTHREAD_COND_INITIALIZER;
 static int closed;
@@ -251,56 +252,11 @@ static PROBE_UNUSED void RecordMappedPlugins(void) {
     fclose(maps);
 }
 
-/* ---- Talking to the core ------------------------------------------------------ */
-
-static PROBE_UNUSED void SendEvent(uint64_t providerID, uint64_t eventType, uint64_t flags,
-                                   const void* data, int32_t length) {
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof(_EventParmsOut), 1, 0};
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
-    event.length = length;
-    event.data = (void*)data;
-    event.providerID = providerID;
-    event.eventType = eventType;
-    event.flags = flags;
-    if (sendEvent != NULL) sendEvent(&event, &answer);
-}
-
-static PROBE_UNUSED int32_t QueryLevel(void) {
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof(_EventParmsOut), 1, 0};
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
-    event.providerID = PROBE_ID;
-    event.eventType = EVENT_LOG;
-    event.flags = EVENT_FLAG_LEVEL_QUERY;
-    if (sendEvent != NULL) sendEvent(&event, &answer);
-    return answer.result;
-}
-
 /* ---- Commands from the parent (IOCTL_IPC) --------------------------------------- */
 
 /* Sends the packet body (a text) as a log message of the probe at level 50. */
 static void CommandLog(const uint8_t* body, size_t length) {
-    char text[512];
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof(_EventParmsOut), 1, 0};
-    if (length >= sizeof text) length = sizeof text - 1;
-    memcpy(text, body, length);
-    text[length] = '\0';
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
-    event.length = (int32_t)strlen(text) + 1;
-    event.data = text;
-    event.providerID = PROBE_ID;
-    event.eventType = EVENT_LOG;
-    event.flags = EVENT_FLAG_LOG_MESSAGE;
-    event.level = 50;
-    if (sendEvent != NULL) sendEvent(&event, &answer);
+    DvrcoreLog(&self, 50, "%.*s", (int)length, (const char*)body);
 }
 
 struct ProbeCommand {
@@ -349,7 +305,7 @@ static PROBE_UNUSED int32_t ProbeLoad(void* in, void* out) {
                                                           PROBE_MASK3, PROBE_MASK4, PROBE_MASK5,
                                                           PROBE_MASK6, PROBE_MASK7, PROBE_MASK8};
 
-    sendEvent = load->eventEntry;
+    DvrcoreLoad(&self, load, result, (uint64_t)(PROBE_ID));
     Record("Load %s", Role("other"));
 #ifdef PROBE_UNDEFINED_SYMBOL
     probe_symbol_nobody_defines();
@@ -364,7 +320,6 @@ static PROBE_UNUSED int32_t ProbeLoad(void* in, void* out) {
         Record("LoadAwait %s %s", Role("other"), found ? "found" : "timeout");
     }
 #endif
-    result->systemID = (uint64_t)(PROBE_ID);
     memcpy(result->subscriptionMasks, masks, sizeof masks);
     result->wantsWorker = PROBE_WANTS_WORKER;
     result->wantsReader = PROBE_WANTS_READER;
@@ -389,13 +344,18 @@ static PROBE_UNUSED int32_t ProbeOpen(void* in, void* out) {
     (void)out;
     Record("Open %s", Role("other"));
 #ifdef PROBE_QUERY_LEVEL
-    Record("Level %s %d", Role("other"), (int)QueryLevel());
+    Record("Level %s %d", Role("other"), (int)DvrcoreLogLevel(&self));
 #endif
 #ifdef PROBE_DIRECT_AT_OPEN
-    SendEvent(0, PROBE_DIRECT_AT_OPEN, 0, probeName, (int32_t)strlen(probeName) + 1);
+    {
+        _EventParmsIn event = DvrcoreEventInit(0, PROBE_DIRECT_AT_OPEN, 0); /* direct delivery */
+        event.data = probeName;
+        event.length = (int32_t)strlen(probeName) + 1;
+        DvrcoreSend(&self, &event);
+    }
 #endif
 #ifdef PROBE_QUEUED_AT_OPEN
-    SendEvent(PROBE_ID, PROBE_QUEUED_AT_OPEN, 0, probeName, (int32_t)strlen(probeName) + 1);
+    DvrcoreSendEvent(&self, PROBE_QUEUED_AT_OPEN, 0, probeName, (int32_t)strlen(probeName) + 1);
 #endif
     return PROBE_OPEN_RESULT;
 }

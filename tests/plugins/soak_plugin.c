@@ -35,6 +35,7 @@
  *                    0x402 a status document (body: its text)
  */
 #define _GNU_SOURCE /* gettid, dladdr */
+#define DVRCORE_PLUGIN_LIBC
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -70,7 +71,6 @@
 
 /* Identities of the roles, shared by every build. */
 #define SOAK_SINK_B_ID 0x00730000
-#define SOAK_SOURCE_SLOT 0x71
 
 #define SOAK_MAGIC 0x4B414F53u /* "SOAK" */
 enum { KIND_QUEUED = 1, KIND_STREAM = 2, KIND_DIRECT = 3, KIND_RESPONSE = 4, KIND_LATE = 5 };
@@ -165,7 +165,7 @@ static void Count(int counter) {
 /* ---- State ------------------------------------------------------------------------ */
 
 static char name[256] = "soak";
-static DvrcoreEventEntry sendEvent;
+static DvrcorePlugin self; /* the event entry and SOAK_ID, from Load */
 static pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t stateSignal = PTHREAD_COND_INITIALIZER;
 static int closed;
@@ -242,50 +242,23 @@ static SOAK_UNUSED int ReadPayload(const void* data, int32_t length, SoakPayload
 
 static int32_t Send(uint64_t providerID, uint64_t eventType, uint64_t flags, uint64_t requestID,
                     void* data, int32_t length, uint8_t streamStart) {
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof(_EventParmsOut), 1, -99};
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
+    _EventParmsIn event = DvrcoreEventInit(providerID, eventType, flags);
     event.length = length;
     event.data = data;
-    event.providerID = providerID;
     event.requestID = requestID;
-    event.eventType = eventType;
-    event.flags = flags;
     event.streamStart = streamStart;
-    if (sendEvent != NULL) sendEvent(&event, &answer);
-    return answer.result;
+    return DvrcoreSend(&self, &event);
 }
 
 /* A log line at level 50 that names the sender and the thread it came from. */
 static SOAK_UNUSED void Log(const char* thread) {
-    char text[300];
     const unsigned long long n = atomic_fetch_add(&counters[LOG_SENT], 1) + 1;
-    snprintf(text, sizeof text, "soak-log %s %s %llu", name, thread, n);
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof(_EventParmsOut), 1, 0};
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
-    event.length = (int32_t)strlen(text) + 1;
-    event.data = text;
-    event.providerID = SOAK_ID;
-    event.eventType = EVENT_LOG;
-    event.flags = EVENT_FLAG_LOG_MESSAGE;
-    event.level = 50;
-    if (sendEvent != NULL) sendEvent(&event, &answer);
+    DvrcoreLog(&self, 50, "soak-log %s %s %llu", name, thread, n);
 }
 
-/* A packet for the parent; the buffer becomes the core's. */
+/* A packet for the source's slot of the parent; the buffer becomes the core's. */
 static SOAK_UNUSED int32_t SendToParent(uint32_t command, const void* body, uint32_t length) {
-    const uint32_t total = (uint32_t)sizeof(_ParentPacketHeader) + length;
-    uint8_t* packet = malloc(total);
-    if (packet == NULL) return -1;
-    const _ParentPacketHeader header = {total, (uint32_t)SOAK_SOURCE_SLOT << 20, command, 0};
-    memcpy(packet, &header, sizeof header);
-    if (length > 0) memcpy(packet + sizeof header, body, length);
-    return Send(SOAK_ID, EVENT_TO_PARENT, 0, 0, packet, (int32_t)total, 0);
+    return DvrcoreSendToParent(&self, command, 0, body, length);
 }
 
 /* ---- The name and the counts file ------------------------------------------------------- */
@@ -585,8 +558,7 @@ SOAK_EXPORT int32_t Load(void* in, void* out) {
     const _LoadParmsIn* load = (const _LoadParmsIn*)in;
     _LoadParmsOut* result = (_LoadParmsOut*)out;
     LearnName();
-    sendEvent = load->eventEntry;
-    result->systemID = SOAK_ID;
+    DvrcoreLoad(&self, load, result, SOAK_ID);
 #ifdef SOAK_SOURCE
     result->wantsWorker = 1;
 #endif

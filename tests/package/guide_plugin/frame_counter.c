@@ -1,81 +1,27 @@
-/*
- * frame_counter: counts the example camera's frames and their bytes, and logs
- * the figures every FRAMES_PER_LINE frames and once more at Close.
- */
-#include <stdio.h>
-#include <string.h>
-
+#define DVRCORE_PLUGIN_LIBC /* the log helper, DvrcoreLog */
 #include "dvrcore_plugin.h"
-
-#define MY_ID UINT64_C(0x00280000)            /* slot 40: the examples use 33 to 35 */
-#define CAMERA_FRAMES_KEY UINT64_C(0x2000010) /* queued key of flags 0x1000010 */
-#define NOTICE 25 /* the level of start and stop notices; our threshold is 25 */
-#define FRAMES_PER_LINE 100
-
-int32_t Load(void* in, void* out);
-int32_t Open(void* in, void* out);
-int32_t Write(void* in, void* out);
-int32_t Close(void* in, void* out);
-
-static DvrcoreEventEntry sendEvent;
-/* Write and Close both run on the main thread: no lock needed. */
-static uint64_t frames, bytes, keyFrames;
-
-static void Log(int level, const char* text) {
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof answer, 1, 0};
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
-    event.length = (int32_t)strlen(text) + 1; /* the NUL counts */
-    event.data = (void*)text;
-    event.providerID = MY_ID;
-    event.eventType = EVENT_LOG;
-    event.flags = EVENT_FLAG_LOG_MESSAGE;
-    event.level = (uint64_t)level;
-    sendEvent(&event, &answer);
+static DvrcorePlugin self;                     /* our identity and the event entry */
+static unsigned long long frames, bytes, keys; /* Write and Close: main thread only */
+static void Figures(const char* what) {
+    DvrcoreLog(&self, 25, "%s: frames %llu bytes %llu key frames %llu", what, frames, bytes, keys);
 }
-
-static void LogFigures(const char* what) {
-    char line[160];
-    snprintf(line, sizeof line, "%s: frames %llu bytes %llu key frames %llu", what,
-             (unsigned long long)frames, (unsigned long long)bytes, (unsigned long long)keyFrames);
-    Log(NOTICE, line);
+DVRCORE_LOAD(load, result) {
+    DvrcoreSubscribe(result, EVENT_CLASS_0, DVRCORE_QUEUED_KEY(0x1000010)); /* camera frames */
+    result->logLevelDefault = 25; /* lines of level 25 and above are shown */
+    return DvrcoreLoad(&self, load, result, DVRCORE_IDENTITY(40, 0));
 }
-
-int32_t Load(void* in, void* out) {
-    const _LoadParmsIn* load = in;
-    _LoadParmsOut* result = out;
-    sendEvent = load->eventEntry;
-    result->systemID = MY_ID;
-    result->subscriptionMasks[0] = CAMERA_FRAMES_KEY;
-    result->wantsWrite = 1;
-    result->logLevelDefault = NOTICE;
+DVRCORE_OPEN(open, result) {
+    DvrcoreLog(&self, 25, "counting the camera's frames");
     return 0;
 }
-
-int32_t Open(void* in, void* out) {
-    (void)in;
-    (void)out;
-    Log(NOTICE, "counting the camera's frames");
-    return 0;
-}
-
-int32_t Write(void* in, void* out) {
-    const _WriteParmsIn* event = in;
-    (void)out;
-    /* The mask also lets through class-0 events with flags 0x10, 0x1000000 or 0. */
-    if (!(event->eventType & EVENT_CLASS_0) || !(event->flags & EVENT_FLAG_STREAM)) return 0;
-    ++frames;
-    bytes += (uint64_t)event->length;
-    if (event->streamStart == 1) ++keyFrames;
-    if (frames % FRAMES_PER_LINE == 0) LogFigures("counted");
+DVRCORE_WRITE(frame, result) { /* the mask also lets in class-0 events of flags 0x10, 0 */
+    if (!(frame->eventType & EVENT_CLASS_0) || !(frame->flags & EVENT_FLAG_STREAM)) return 0;
+    bytes += (unsigned)frame->length;
+    keys += frame->streamStart == 1;
+    if (++frames % 100 == 0) Figures("counted");
     return 0; /* keep stays 0: the payload is not ours after the call */
 }
-
-int32_t Close(void* in, void* out) {
-    (void)in;
-    (void)out;
-    LogFigures("closed");
+DVRCORE_CLOSE(close, result) {
+    Figures("closed");
     return 0;
 }
