@@ -21,6 +21,7 @@ namespace {
 thread_local long countdown = 0; // 0: not armed
 thread_local bool failed = false;
 thread_local bool paused = false;
+thread_local unsigned long allocations = 0;
 
 using NewFunction = void* (*)(std::size_t);
 
@@ -33,6 +34,7 @@ NewFunction Next(const char* symbol) {
 }
 
 void* Allocate(std::size_t size, NewFunction next) {
+    ++allocations;
     if (countdown > 0 && !paused && --countdown == 0) {
         failed = true;
         throw std::bad_alloc();
@@ -62,6 +64,10 @@ bool Available() {
 #else
     return true;
 #endif
+}
+
+unsigned long AllocationsOnThisThread() {
+    return allocations;
 }
 
 ScopedFailure::ScopedFailure(long n) {

@@ -25,6 +25,10 @@ class ScopedFailure {
     bool Failed() const;
 };
 
+// Calls of operator new made on this thread so far, so that a test can show that
+// a call allocates nothing.
+unsigned long AllocationsOnThisThread();
+
 // While it lives, this thread's allocations are neither counted nor failed (for
 // a test's own bookkeeping inside the code under test, such as a recorded log
 // line).

@@ -24,55 +24,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "allocation_failure.h"
 #include "core/dvrcore.h"
 
 extern char** environ;
-
-namespace {
-
-// Calls of the global operator new on this thread, so that a test can show that
-// a call allocates nothing. Every form that allocates goes through here.
-thread_local unsigned long newCalls = 0;
-
-void* CountedNew(std::size_t size) {
-    ++newCalls;
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = CountedNew(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* p = CountedNew(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return CountedNew(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return CountedNew(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -167,7 +122,7 @@ TEST(LogLineChild, WritesLines) {
             core.SetProviderName(VeryLongNamed, "networkcameradriverwithalongname");
             // The first line sets up the stream's buffer; that is once per process.
             core.LogLine(Core, 50, "first line");
-            const unsigned long before = newCalls;
+            const unsigned long before = allocation_failure::AllocationsOnThisThread();
             for (const uint64_t provider : {Core, LongNamed, VeryLongNamed, Unknown}) {
                 for (const uint64_t level : {0ull, 50ull, 99ull, 101ull}) {
                     core.LogLine(provider, level, "counted line");
@@ -175,7 +130,8 @@ TEST(LogLineChild, WritesLines) {
             }
             core.colourFlag = false;
             core.LogLine(VeryLongNamed, 50, "counted plain line");
-            const unsigned long allocations = newCalls - before;
+            const unsigned long allocations =
+                allocation_failure::AllocationsOnThisThread() - before;
             std::printf("allocations %lu\n", allocations);
             std::fflush(stdout);
             _exit(0);
