@@ -22,6 +22,7 @@ thread_local long countdown = 0; // 0: not armed
 thread_local bool failed = false;
 thread_local bool paused = false;
 
+#if !defined(ALLOCATION_FAILURE_UNAVAILABLE)
 using NewFunction = void* (*)(std::size_t);
 
 // The operator new this program's one replaces: the sanitizer's, the
@@ -39,6 +40,7 @@ void* Allocate(std::size_t size, NewFunction next) {
     }
     return next(size);
 }
+#endif
 
 } // namespace
 
