@@ -56,7 +56,7 @@ struct TagScratch {
 // never instantiated.
 class NestingCheck : public TiXmlBase {
   public:
-    static XmlNestingCrossing FindCrossing(const char* text, TiXmlEncoding encoding, int limit);
+    static XmlNestingCrossing FindCrossing(const char* start, TiXmlEncoding encoding, int limit);
 
   private:
     static NodeKind Classify(const char* p, TiXmlEncoding encoding);

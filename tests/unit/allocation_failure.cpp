@@ -23,6 +23,7 @@ thread_local bool failed = false;
 thread_local bool paused = false;
 thread_local unsigned long allocations = 0;
 
+#if !defined(ALLOCATION_FAILURE_UNAVAILABLE)
 using NewFunction = void* (*)(std::size_t);
 
 // The operator new this program's one replaces: the sanitizer's, the
@@ -41,6 +42,7 @@ void* Allocate(std::size_t size, NewFunction next) {
     }
     return next(size);
 }
+#endif
 
 } // namespace
 

@@ -264,7 +264,8 @@ TEST_F(StatusDocumentTest, ValuesAreEscaped) {
 // Bytes that are not UTF-8 in any string the document reports become '?', so
 // that "core.xml" reads back and its thresholds are in force at the next start.
 TEST_F(StatusDocumentTest, StringsThatAreNotUtf8StillReadBack) {
-    core->exePath = "/opt/halvo/lib/dvrcore/dvr\xe9" "core";
+    core->exePath = "/opt/halvo/lib/dvrcore/dvr\xe9"
+                    "core";
     core->coreVersion = "4.3\xf2";
     core->productName = "Halvo\xc3";
     core->parentFilename = "/usr/sbin/halvod\xe2\x82";
