@@ -8,9 +8,11 @@
 # Both first pass the installed plug-in checker. Checks that the core loaded and
 # opened both, that their lines reach the console, that each received every
 # frame the camera sent, and that the core stops in order.
-#   guide_plugin_test.sh BUILD_DIR CMAKE CC CXX
+#   guide_plugin_test.sh BUILD_DIR CMAKE CC CXX sanitize=[SANITIZERS]
+# Under the thread sanitizer the checker is not run: that runtime's own thread in
+# the core reads to the checker as one the plug-in left running.
 set -euo pipefail
-build=$1 cmake=$2 cc=$3 cxx=$4
+build=$1 cmake=$2 cc=$3 cxx=$4 sanitize=${5#sanitize=}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR
 source "$here/package_test_lib.sh"
@@ -42,6 +44,7 @@ for plugin in frame_counter cxx_counter; do
   [ -f "$prefix/lib/dvrcore/plugins/$plugin.so" ] \
     || fail "cmake --install put no $plugin.so into the core's plug-in folder"
   # Made of the helpers alone, each passes the checker.
+  [[ $sanitize == *thread* ]] && continue
   "$prefix/bin/dvrcore-check-plugin" "$tmp/frame-counter/$plugin.so" > "$tmp/check-$plugin.log" 2>&1 \
     || { cat "$tmp/check-$plugin.log"; fail "the checker fails $plugin.so"; }
   grep -q '^PASS' "$tmp/check-$plugin.log" || { cat "$tmp/check-$plugin.log"; fail "$plugin.so: no PASS"; }
