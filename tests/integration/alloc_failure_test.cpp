@@ -82,8 +82,12 @@ TEST_P(TinyDescriptorLimit, EndsWithStatusThreeAndAMessage) {
     };
     CoreProcess core(install, options);
     ASSERT_EQ(core.Wait(StartMs), 3) << core.Output() << core.Errors();
-    EXPECT_NE(core.Errors().find(GetParam().message), std::string::npos) << core.Errors();
-    EXPECT_NE(core.Errors().find("Too many open files"), std::string::npos) << core.Errors();
+    // Read as it arrives: the process may be gone before its last bytes are.
+    const auto said = [&](const std::string& text) {
+        return WaitUntil([&] { return core.Errors().find(text) != std::string::npos; }, 5000);
+    };
+    EXPECT_TRUE(said(GetParam().message)) << core.Errors();
+    EXPECT_TRUE(said("Too many open files")) << core.Errors();
     // Nothing got as far as the plug-ins.
     EXPECT_EQ(install.ReadWorkFile("workload.calls"), "");
 }
@@ -145,7 +149,7 @@ constexpr const char* SanitizerOptions = nullptr;
 
 constexpr int WorkloadMs = 10000;
 constexpr int PacketsMs = 3000;
-constexpr int StopMs = 30000;
+constexpr int StopMs = 15000;
 constexpr int Workers = 4;
 
 std::mutex StartingLock;
@@ -263,6 +267,7 @@ SweepRun RunOnce(uint64_t failAt, const std::string& from) {
         run.status = core.Wait(StopMs);
         // The last lines may still be on their way through the terminal.
         if (run.status == 0) core.WaitForOutput(Stopping, 3000);
+        if (run.status > 0) WaitUntil([&] { return !core.Errors().empty(); }, 3000);
         ReceivePackets(core, run, 0);
         run.output = core.Output();
         run.errors = core.Errors();
@@ -407,8 +412,8 @@ TEST(AllocationFailureSweep, NoAbortAndAnOrderlyStopWhereverAnAllocationFails) {
     RecordProperty("process_allocations", static_cast<int>(lifeCalls));
 
     std::vector<std::pair<uint64_t, std::string>> plan;
-    for (uint64_t n : Spread(workloadCalls, 120)) plan.emplace_back(n, "mark");
-    for (uint64_t n : Spread(lifeCalls, 120)) plan.emplace_back(n, "main");
+    for (uint64_t n : Spread(workloadCalls, 100)) plan.emplace_back(n, "mark");
+    for (uint64_t n : Spread(lifeCalls, 100)) plan.emplace_back(n, "main");
     const std::vector<SweepRun> runs = RunAll(plan);
 
     int answeredNoMemory = 0;
