@@ -247,7 +247,8 @@ __attribute__((visibility("default"))) void* realloc(void* p, size_t size) {
         return moved;
     }
     if (resolving) return BootstrapAllocate(size);
-    if (ShouldFail("realloc", size)) {
+    // A realloc to size 0 frees; failing it would only leak.
+    if (size != 0 && ShouldFail("realloc", size)) {
         errno = ENOMEM;
         return nullptr;
     }
