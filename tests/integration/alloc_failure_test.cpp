@@ -419,6 +419,7 @@ TEST(AllocationFailureSweep, NoAbortAndAnOrderlyStopWhereverAnAllocationFails) {
     int answeredNoMemory = 0;
     int reached = 0;
     int outside = 0;
+    int ioThreadStops = 0;
     for (const SweepRun& run : runs) {
         if (FailedOutsideTheCore(run)) {
             ++outside;
@@ -427,6 +428,9 @@ TEST(AllocationFailureSweep, NoAbortAndAnOrderlyStopWhereverAnAllocationFails) {
         const std::string problem = Check(run);
         EXPECT_EQ(problem, "") << Describe(run);
         reached += run.failed ? 1 : 0;
+        // A handler on the I/O thread that threw: turned into an orderly stop.
+        if (run.status == 0 && run.output.find("I/O thread failed") != std::string::npos)
+            ++ioThreadStops;
         for (const std::string& line : run.calls) {
             if (line.rfind("workload_sender sent ", 0) == 0 && line.size() > 3 &&
                 line.compare(line.size() - 3, 3, " -1") == 0)
@@ -436,6 +440,7 @@ TEST(AllocationFailureSweep, NoAbortAndAnOrderlyStopWhereverAnAllocationFails) {
     RecordProperty("runs", static_cast<int>(runs.size()));
     RecordProperty("answered_no_memory", answeredNoMemory);
     RecordProperty("failed_outside_the_core", outside);
+    RecordProperty("io_thread_failures_stopped_in_order", ioThreadStops);
     // The sweep reached the router: some copy could not be made and said so.
     EXPECT_GT(answeredNoMemory, 0);
     // Nearly every chosen call happens in every run; timing moves a few.
