@@ -34,6 +34,11 @@
 #include <new>
 #include <unistd.h>
 
+// A sanitizer's runtime, when the process has one, prints the stack itself (to
+// standard error): the C library's backtrace would load an unwinder whose
+// loading the leak checker then reports.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
 namespace {
 
 using MallocFn = void* (*)(size_t);
@@ -154,12 +159,18 @@ bool ShouldFail(const char* kind, size_t size) {
     const uint64_t number = calls.fetch_add(1, std::memory_order_relaxed) + 1;
     if (failAt == 0 || number != failAt) return false;
     ++depth;
-    void* stack[64];
-    const int frames = backtrace(stack, 64);
     char line[160];
     snprintf(line, sizeof line, "failed %llu %s %zu\n", static_cast<unsigned long long>(number),
              kind, size);
-    AppendReport(line, stack, frames);
+    if (__sanitizer_print_stack_trace != nullptr) {
+        AppendReport(line, nullptr, 0);
+        AppendReport("(stack on standard error)\n", nullptr, 0);
+        __sanitizer_print_stack_trace();
+    } else {
+        void* stack[64];
+        const int frames = backtrace(stack, 64);
+        AppendReport(line, stack, frames);
+    }
     AppendReport("end of stack\n", nullptr, 0);
     --depth;
     return true;
@@ -170,13 +181,18 @@ struct Depth {
     ~Depth() { --depth; }
 };
 
-void StartCounting() {
-    ReadSettings();
-    // backtrace loads its unwinder on first use; done now, not inside a failure.
+// backtrace loads its unwinder on first use: done before main, on the main
+// thread, rather than inside a failure or on whichever thread marks the start.
+void WarmUpBacktrace() {
+    if (__sanitizer_print_stack_trace != nullptr) return;
     void* warm[2];
     ++depth;
     backtrace(warm, 2);
     --depth;
+}
+
+void StartCounting() {
+    ReadSettings();
     counting = true;
 }
 
@@ -209,6 +225,7 @@ __attribute__((visibility("default"))) int __libc_start_main(MainFn main, int ar
                                                              void (*init)(), void (*fini)(),
                                                              void (*rtldFini)(), void* stackEnd) {
     ReadSettings();
+    WarmUpBacktrace();
     realMain = main;
     const auto start = reinterpret_cast<StartMainFn>(dlsym(RTLD_NEXT, "__libc_start_main"));
     return start(CountingMain, argc, argv, init, fini, rtldFini, stackEnd);
@@ -247,7 +264,8 @@ __attribute__((visibility("default"))) void* realloc(void* p, size_t size) {
         return moved;
     }
     if (resolving) return BootstrapAllocate(size);
-    if (ShouldFail("realloc", size)) {
+    // A realloc to size 0 frees; failing it would only leak.
+    if (size != 0 && ShouldFail("realloc", size)) {
         errno = ENOMEM;
         return nullptr;
     }

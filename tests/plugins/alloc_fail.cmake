@@ -5,7 +5,8 @@ set_target_properties(dvrcore_alloc_fail PROPERTIES PREFIX "" OUTPUT_NAME dvrcor
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 # Never instrumented: it sits in front of whatever allocator the process has,
 # a sanitizer's included, and must not need that sanitizer's runtime itself.
-set_property(TARGET dvrcore_alloc_fail PROPERTY COMPILE_OPTIONS ${DVRCORE_WARNINGS})
+set_property(TARGET dvrcore_alloc_fail PROPERTY COMPILE_OPTIONS ${DVRCORE_WARNINGS}
+  -fno-omit-frame-pointer)
 set_property(TARGET dvrcore_alloc_fail PROPERTY LINK_OPTIONS "")
 target_link_libraries(dvrcore_alloc_fail PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(test_plugins dvrcore_alloc_fail)
