@@ -11,6 +11,7 @@
 #include "events/payload_holders.h"
 #include "events/subscription_keys.h"
 #include "logging/log.h"
+#include "logging/log_threshold.h"
 #include "plugins/ioctl_call.h"
 
 namespace {
@@ -24,6 +25,14 @@ constexpr size_t EventsPerTake = 64;
 
 bool DetailLogging() {
     return IsLogLevelEnabled(DVRCORE_PROVIDER_ID, CoreEventEntry, 0);
+}
+
+// The answer DetailLogging gives, read straight from the level array that a
+// level query reads: Write timing asks it before every call, and a query
+// through the router per receiver would slow every delivery.
+bool DetailLoggingNow(const dvrcore& core) {
+    const int threshold = LogThreshold(core, DVRCORE_PROVIDER_ID);
+    return threshold == -1 || threshold <= 0;
 }
 
 // The event as Write receives it: an 8-byte longer head, then bytes 56 to 223
@@ -64,7 +73,7 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
 
     holds.BeginCall(plugin.systemID());
     // Asked before every call: a Write may change the threshold for the next.
-    const bool timed = event.eventType != EVENT_LOG && DetailLogging();
+    const bool timed = event.eventType != EVENT_LOG && DetailLoggingNow(core);
     const int64_t started = timed ? core.Now() : 0;
     const int32_t returned = plugin.Write(&in, &out);
     const int64_t elapsedMs = timed ? (core.Now() - started) / 1'000'000 : 0;
