@@ -121,6 +121,10 @@ class Gate {
         std::unique_lock<std::mutex> lock(mutex_);
         return opened_.wait_for(lock, limit, [this] { return open_; });
     }
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = false;
+    }
 
   private:
     std::mutex mutex_;
@@ -145,6 +149,8 @@ class HoldingCore : public dvrcore {
 };
 
 TEST(EntryDuringDestruction, WaitsForACallInsideTheRouter) {
+    insideLogLine.Reset();
+    leaveLogLine.Reset();
     auto core = std::make_unique<HoldingCore>();
     std::atomic<bool> callReturned{false};
     std::thread sender([&] {
