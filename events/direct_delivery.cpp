@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@ struct EventThreadJob {
     void* payload; // the thread's own copy, or null
     uint64_t requestID;
     std::shared_ptr<EventThreadCount> count; // the receiving plug-in's
+    std::string filename;                    // for the line when the thread cannot start
 };
 
 // A plug-in this event reaches, already counted as running an event thread.
@@ -56,9 +58,20 @@ void RunEventThread(EventThreadJob job) {
     out.version = 1;
 
     dvrcore& core = *job.core;
-    core.RegisterEventThread(pthread_self(), true);
-    job.read(&in, &out);
-    core.RegisterEventThread(pthread_self(), false);
+    bool registered = false;
+    try {
+        core.RegisterEventThread(pthread_self(), true);
+        registered = true;
+    } catch (const std::bad_alloc& e) {
+        // Without its record the thread could not send for its request: the
+        // plug-in is skipped, as when the thread cannot be created.
+        CORE_LOG(50, "failed to start event thread for plugin %s: %s", job.filename.c_str(),
+                 e.what());
+    }
+    if (registered) {
+        job.read(&in, &out);
+        core.RegisterEventThread(pthread_self(), false);
+    }
     std::free(job.payload);
     // The very last touch of the core.
     EndEventThread(core, *job.count);
@@ -96,10 +109,11 @@ void StartEventThread(dvrcore& core, const Receiver& receiver, const _EventParms
         }
         std::memcpy(copy, event.data, static_cast<size_t>(event.length));
     }
-    // Null data is passed with length 0: no reader is told of bytes that are not there.
-    EventThreadJob job{&core, receiver.read,   hasPayload ? event.length : 0,
-                       copy,  event.requestID, receiver.count};
     try {
+        // Null data is passed with length 0: no reader is told of bytes that are not there.
+        EventThreadJob job{
+            &core,          receiver.read,    hasPayload ? event.length : 0, copy, event.requestID,
+            receiver.count, receiver.filename};
         std::thread(RunEventThread, std::move(job)).detach();
     } catch (const std::exception& e) { // no thread, or no memory for one
         std::free(copy);

@@ -4,8 +4,10 @@
 void dvrcore::RegisterEventThread(pthread_t thread, bool on) {
     std::lock_guard<std::mutex> lock(routerTables.mutex);
     if (on) {
-        auto& record = routerTables.threadRecords[thread];
-        if (!record) record = std::make_unique<ThreadRecord>();
+        // The record is made before its map entry, so that a failed allocation
+        // leaves no entry without a record.
+        if (routerTables.threadRecords.count(thread) == 0)
+            routerTables.threadRecords.emplace(thread, std::make_unique<ThreadRecord>());
     } else {
         routerTables.threadRecords.erase(thread);
     }

@@ -107,6 +107,12 @@ bool dvrcore::LoadPlugins() {
     ScanForPlugins(installDir / "plugins", PluginExtension, candidates);
     ScanForPlugins(installDir / "protected-plugins", PluginExtension, candidates);
     SortPluginPaths(candidates);
+    {
+        // Room for every candidate now: a plug-in whose Load has run must never
+        // be lost because its record could not be added to the list.
+        std::unique_lock<std::shared_mutex> lock(pluginListLock);
+        plugins.reserve(plugins.size() + candidates.size());
+    }
 
     for (const std::string& candidate : candidates) {
         const std::string fileName = boost::filesystem::path(candidate).filename().string();

@@ -464,8 +464,9 @@ TEST(AllocationFailureSweep, NoAbortAndAnOrderlyStopWhereverAnAllocationFails) {
     RecordProperty("io_thread_failures_stopped_in_order", ioThreadStops);
     // The sweep reached the router: some copy could not be made and said so.
     EXPECT_GT(answeredNoMemory, 0);
-    // Nearly every chosen call happens in every run; timing moves a few.
-    EXPECT_GT(reached, static_cast<int>(runs.size()) * 3 / 4);
+    // Nearly every chosen call happens in every run; timing moves a few. Runs
+    // that failed inside a library the core only calls are not judged.
+    EXPECT_GT(reached, (static_cast<int>(runs.size()) - outside) * 3 / 4);
 }
 
 } // namespace
