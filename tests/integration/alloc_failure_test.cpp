@@ -310,6 +310,8 @@ std::string Describe(const SweepRun& run) {
 // noexcept. A run whose failed call lies there shows nothing about the core.
 constexpr const char* OutsideTheCore[] = {
     "libwx_baseu",
+    // AddressSanitizer's own set-up of a new thread, which it cannot survive.
+    "__sanitizer::GetThreadStackAndTls",
     "_ZNK5boost10filesystem4path7compare",
     "boost::filesystem::path::compare(",
 };
