@@ -314,7 +314,9 @@ void SendRecord(FuzzCore& core, FuzzInput& input, uint16_t op) {
         Fail("stream gate differs from the model");
     }
     if (e.eventType == EVENT_TO_PARENT) {
-        const int32_t want = linkOpen && e.length >= 0 ? EVENT_RESULT_OK : EVENT_RESULT_REFUSED;
+        // Only a whole packet, header included, can reach the parent.
+        const bool whole = e.data != nullptr && e.length >= DVRCORE_PACKET_MIN;
+        const int32_t want = linkOpen && whole ? EVENT_RESULT_OK : EVENT_RESULT_REFUSED;
         if (out.result != want) Fail("packet for the parent answered wrongly");
         if (out.result == EVENT_RESULT_OK) expectedPackets.push_back(packet);
     }
@@ -333,6 +335,8 @@ void SendRecord(FuzzCore& core, FuzzInput& input, uint16_t op) {
             // Still held by the extra holder: not freed by the core.
             if (extraHolder != nullptr && core.RemoveHolder(extraHolder, extraHolderID))
                 std::free(extraHolder);
+        } else if (e.data == nullptr) {
+            if (out.result != EVENT_RESULT_OK) Fail("release of null refused");
         } else if (out.result != EVENT_RESULT_REFUSED) {
             Fail("release of an address no holder names was accepted");
         }
