@@ -26,6 +26,7 @@
 
 #include "core_fixture.h"
 #include "soak_helpers.h"
+#include "throwaway_user.h"
 
 namespace {
 
@@ -151,66 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       Odd::Fifo, Held::Damaged, false, -1}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// Runs a program (no shell) and returns its exit status.
-int Run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (std::string& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The user tools fail while another process holds the database lock: retry.
-bool RunUntilDone(const std::vector<std::string>& args) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (Run(args) == 0) return true;
-        usleep(50000);
-    }
-    return false;
-}
-
-// An ordinary user, removed again on destruction.
-class ThrowawayUser {
-  public:
-    ThrowawayUser() : name("dvfl" + std::to_string(getpid())) {
-        Remove(); // left over from an earlier run that was killed
-        if (!RunUntilDone({"/usr/sbin/useradd", "-M", "-U", "-s", "/usr/sbin/nologin", name}))
-            throw std::runtime_error("useradd " + name);
-        const passwd* entry = getpwnam(name.c_str());
-        if (entry == nullptr) {
-            Remove();
-            throw std::runtime_error("getpwnam " + name);
-        }
-        uid = entry->pw_uid;
-        gid = entry->pw_gid;
-    }
-    ~ThrowawayUser() { Remove(); }
-    ThrowawayUser(const ThrowawayUser&) = delete;
-    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
-
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-
-  private:
-    void Remove() {
-        if (getpwnam(name.c_str()) != nullptr) RunUntilDone({"/usr/sbin/userdel", name});
-    }
-};
+using throwaway::ThrowawayUser;
 
 enum class Planted { SymbolicLink, HardLink };
 
@@ -231,7 +173,7 @@ class FaultPlantedLinks : public ::testing::TestWithParam<PlantedLinkCase> {};
 TEST_P(FaultPlantedLinks, NothingOutsideTheFolderChanges) {
     const PlantedLinkCase& c = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    ThrowawayUser user;
+    ThrowawayUser user("dvfl");
     CoreInstall install;
     install.AddPlugin("soak_quiet_source");
 
