@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "test_gate.h"
 
 namespace {
 
@@ -106,31 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"Cancel", Cancel}, EntryCase{"DirectDelivery", Direct},
                       EntryCase{"ToParent", ParentPacket}),
     [](const auto& p) { return std::string(p.param.name); });
-
-// A flag that threads wait for with a time limit.
-class Gate {
-  public:
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    bool Wait(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return opened_.wait_for(lock, limit, [this] { return open_; });
-    }
-    void Reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = false;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
 
 Gate insideLogLine;
 Gate leaveLogLine;

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "router_test_support.h"
+#include "test_gate.h"
 
 namespace router_test {
 namespace {
@@ -39,32 +40,6 @@ class Journal {
   private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
-};
-
-// Opened once; waited for with a time limit, so a test that would deadlock ends
-// with a failure instead.
-class Gate {
-  public:
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    bool Wait(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return opened_.wait_for(lock, limit, [this] { return open_; });
-    }
-    void Reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = false;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
 };
 
 Journal journal;
