@@ -81,16 +81,10 @@ static LATE_UNUSED void SleepMs(long ms) {
 
 static int32_t Send(uint64_t providerID, uint64_t eventType, uint64_t flags, void* data,
                     int32_t length) {
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof(_EventParmsOut), 1, 0};
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
+    _EventParmsIn event = DvrcoreEventInit(providerID, eventType, flags);
+    _EventParmsOut answer = DvrcoreEventResultInit();
     event.length = length;
     event.data = data;
-    event.providerID = providerID;
-    event.eventType = eventType;
-    event.flags = flags;
     event.level = 50;
     if (sendEvent != NULL) sendEvent(&event, &answer);
     return answer.result;

@@ -91,16 +91,10 @@ __attribute__((constructor)) static void LearnName(void) {
 
 static int32_t Send(uint64_t providerID, uint64_t eventType, uint64_t flags, uint32_t level,
                     void* data, int32_t length) {
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof(_EventParmsOut), 1, 0};
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
+    _EventParmsIn event = DvrcoreEventInit(providerID, eventType, flags);
+    _EventParmsOut answer = DvrcoreEventResultInit();
     event.length = length;
     event.data = data;
-    event.providerID = providerID;
-    event.eventType = eventType;
-    event.flags = flags;
     event.level = level;
     if (sendEvent != NULL) sendEvent(&event, &answer);
     return answer.result;
