@@ -34,9 +34,11 @@ struct InspectorRun {
     std::string errors;
 };
 
-// Runs the inspector (or `program`) with `args`; killed after two minutes.
+// Runs the inspector (or `program`) with `args` in `workdir` (empty: this
+// process's); killed after two minutes.
 InspectorRun RunInspector(const std::vector<std::string>& args,
-                          const std::string& program = DVRCORE_INSPECT_TOOL) {
+                          const std::string& program = DVRCORE_INSPECT_TOOL,
+                          const std::string& workdir = "") {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
@@ -59,6 +61,7 @@ InspectorRun RunInspector(const std::vector<std::string>& args,
         close(out[1]);
         close(err[0]);
         close(err[1]);
+        if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
         execv(argp[0], argp.data());
         _exit(127);
     }
@@ -383,6 +386,15 @@ TEST(Inspector, WithoutOptionsListsTheTreeItIsInstalledIn) {
 
 TEST(Inspector, ASingleFileIsJudgedAlone) {
     CoreInstall install;
+    install.AddPlugin("probe_plain1", "plugins", "one.so");
+    // A relative path is the inspector's working folder's, though Load runs elsewhere.
+    const InspectorRun relative =
+        RunInspector({"--json", "plugins/one.so"}, DVRCORE_INSPECT_TOOL, install.InstallDir());
+    EXPECT_EQ(relative.status, 0) << relative.output;
+    const auto one = ParsePlugins(relative.output);
+    ASSERT_EQ(one.count("one.so"), 1u) << relative.output;
+    EXPECT_EQ(one.at("one.so").get<std::string>("identity", ""), "0x00110000");
+
     // Not there: the trust rule cannot examine it, as the core could not.
     const std::string missing = fs::canonical(install.PluginDir()).string() + "/none.so";
     const InspectorRun run = RunInspector({"--json", missing});

@@ -115,7 +115,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> folders;
     std::vector<std::string> candidates;
     if (!options.library.empty()) {
-        candidates.push_back(options.library);
+        // The libraries are opened from another working folder, and a bare name
+        // would send the loader to its search path: the core's paths are absolute.
+        boost::system::error_code error;
+        const fs::path here = fs::current_path(error);
+        if (error) return Usage("no working folder: " + error.message());
+        candidates.push_back(fs::absolute(options.library, here).string());
     } else {
         std::string problem;
         const std::string installDir = InstallDir(options, problem);
@@ -133,15 +138,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The libraries run in a folder of their own, removed afterwards.
-    const fs::path scratch = fs::temp_directory_path() / "dvrcore-inspect-XXXXXX";
-    std::string workdir = scratch.string();
+    boost::system::error_code error;
+    fs::path temporary = fs::temp_directory_path(error);
+    if (error) temporary = "/tmp"; // TMPDIR is no folder
+    std::string workdir = (temporary / "dvrcore-inspect-XXXXXX").string();
     if (mkdtemp(workdir.data()) == nullptr) {
         std::perror("dvrcore-inspect: working folder");
         return 2;
     }
     const std::vector<inspect::Plugin> plugins =
         inspect::InspectCandidates(candidates, geteuid(), workdir);
-    boost::system::error_code error;
     fs::remove_all(workdir, error);
     dup2(listing, STDOUT_FILENO);
     close(listing);
