@@ -243,8 +243,8 @@ TEST(Inspector, ListsEveryFaultWithTheCoresMessageAndExitsOne) {
     }
     EXPECT_EQ(plugins.at("beta.so").get<std::string>("sameIdentityAs", ""),
               dir + "/plugins/alpha.so");
-    EXPECT_EQ(plugins.at("crash.so").get<int>("signal", 0), SIGSEGV);
-    EXPECT_NE(text.output.find("crashed: Load crashed with signal 11"), std::string::npos);
+    EXPECT_EQ(plugins.at("crash.so").get<int>("signal", 0), SIGABRT);
+    EXPECT_NE(text.output.find("crashed: Load crashed with signal 6 "), std::string::npos);
     EXPECT_NE(text.output.find("hung: Load did not return within"), std::string::npos);
     // The crash ended only the child: everything after it is listed.
     EXPECT_EQ(plugins.at("kappa.so").get<std::string>("status", ""), "loaded");

@@ -1,7 +1,8 @@
 /* A plug-in whose Load crashes or never returns, for the inspector's tests:
- * INSPECT_LOAD_CRASH raises SIGSEGV in Load, INSPECT_LOAD_HANG sleeps in it for
- * good. Nothing else is exported. */
-#include <signal.h>
+ * INSPECT_LOAD_CRASH aborts in Load (SIGABRT: a sanitizer runtime leaves it
+ * alone, unlike SIGSEGV), INSPECT_LOAD_HANG sleeps in it for good. Nothing else
+ * is exported. */
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "dvrcore_plugin.h"
@@ -12,7 +13,7 @@ int32_t Load(void* in, void* out) {
     (void)in;
     (void)out;
 #if defined(INSPECT_LOAD_CRASH)
-    raise(SIGSEGV);
+    abort();
 #elif defined(INSPECT_LOAD_HANG)
     for (;;) pause();
 #endif
