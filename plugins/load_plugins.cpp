@@ -7,6 +7,7 @@
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "plugins/load_messages.h"
 #include "plugins/plugin_discovery.h"
 #include "plugins/plugin_loading.h"
 #include "plugins/plugin_trust.h"
@@ -56,7 +57,7 @@ bool LoadBoundPlugin(dvrcore& core, PLUGININFO&& record) {
     const char* file = record.Filename.c_str();
     if (record.Load == nullptr) {
         CloseLibrary(record);
-        CORE_LOG(100, "Core: Failed to load plugin: %s (missing symbol)", file);
+        CORE_LOG(100, DVRCORE_MSG_MISSING_LOAD, file);
         return false;
     }
 
@@ -69,21 +70,18 @@ bool LoadBoundPlugin(dvrcore& core, PLUGININFO&& record) {
     const auto id = static_cast<unsigned long>(out.systemID);
     if (result != 0 || out.error != 0) {
         CloseLibrary(record);
-        CORE_LOG(100, "plugin %s load returned %d error %d", file, result, out.error);
+        CORE_LOG(100, DVRCORE_MSG_LOAD_FAILED, file, result, out.error);
         return false;
     }
     if (IdentityTaken(core, out.systemID)) {
         CloseLibrary(record);
-        CORE_LOG(50, "plugin %s ID 0x%08lX already loaded", file, id);
+        CORE_LOG(50, DVRCORE_MSG_ID_TAKEN, file, id);
         return false;
     }
     const unsigned slot = DVRCORE_SLOT_INDEX(out.systemID);
     if (slot > 255) {
         CloseLibrary(record);
-        CORE_LOG(100,
-                 "plugin %s ID 0x%08lX exceeds the log level array size, set "
-                 "LogLevelArraySize to 0xfff",
-                 file, id);
+        CORE_LOG(100, DVRCORE_MSG_SLOT_TOO_HIGH, file, id);
         return false;
     }
 
@@ -122,7 +120,7 @@ bool dvrcore::LoadPlugins() {
         if (library == nullptr) {
             const char* reason = dlerror();
             const std::string text = reason != nullptr ? reason : "";
-            CORE_LOG(100, "Core: Failed to load plugin '%s': %s", fileName.c_str(), text.c_str());
+            CORE_LOG(100, DVRCORE_MSG_CANNOT_OPEN, fileName.c_str(), text.c_str());
             loadFailures[fileName] = text;
             continue;
         }

@@ -11,6 +11,7 @@
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "plugins/load_messages.h"
 
 namespace {
 
@@ -203,13 +204,13 @@ bool AdmitPluginCandidate(dvrcore& core, const std::string& candidate,
     const PluginTrust trust = JudgePluginPath(candidate, geteuid());
     if (trust.verdict == PluginTrust::Verdict::Trusted) {
         for (size_t i = 0; i < trust.groupWritable.size(); ++i) {
-            CORE_LOG(50, "plugin %s: %s is writable by group %u", fileName.c_str(),
+            CORE_LOG(50, DVRCORE_MSG_GROUP_WRITABLE, fileName.c_str(),
                      trust.groupWritable[i].c_str(), static_cast<unsigned>(trust.groups[i]));
         }
         return true;
     }
     const std::string reason = PluginTrustReason(trust);
-    CORE_LOG(100, "plugin %s refused: %s", fileName.c_str(), reason.c_str());
+    CORE_LOG(100, DVRCORE_MSG_UNTRUSTED, fileName.c_str(), reason.c_str());
     core.loadFailures[fileName] = reason;
     return false;
 }
