@@ -88,7 +88,8 @@ zcat "$root/usr/share/doc/dvrcore/changelog.Debian.gz" | head -n 1 | grep -q "^d
 for name in "${!deb[@]}"; do depends "$name"; done | sort -u > "$tmp/needed"
 while read -r dependency; do
   [ -n "$dependency" ] || continue
-  read -r package relation bound <<< "$(sed 's/[()]//g' <<< "$dependency")"
+  dependency=${dependency//[()]/}
+  read -r package relation bound <<< "$dependency"
   if [ -n "${deb[$package]:-}" ]; then
     have=$version
   else
@@ -98,7 +99,7 @@ while read -r dependency; do
   fi
   if [ -n "${relation:-}" ]; then
     dpkg --compare-versions "$have" "$relation" "$bound" \
-      || fail "$package $have does not satisfy $dependency"
+      || fail "$package $have does not satisfy $relation $bound"
   fi
 done < "$tmp/needed"
 
