@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 repetitions="${1:-5}"
 build=build/bench
 mkdir -p "$build"
-DVRCORE_SETUP_EXTRA="libzmq3-dev libspdlog-dev python3" scripts/setup.sh
+scripts/setup.sh bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDVRCORE_TESTS=OFF > "$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"

@@ -15,7 +15,7 @@ mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 
 # clang and its fuzzer and sanitizer runtimes come on top of the usual packages.
-DVRCORE_SETUP_EXTRA="${DVRCORE_SETUP_EXTRA:-} clang libclang-rt-14-dev" scripts/setup.sh
+DVRCORE_SETUP_EXTRA="${DVRCORE_SETUP_EXTRA:-} clang libclang-rt-14-dev" scripts/setup.sh test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVRCORE_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DDVRCORE_FUZZ=ON -DDVRCORE_TCMALLOC=OFF > "$build/configure.log" 2>&1 \

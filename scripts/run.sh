@@ -10,6 +10,7 @@ build=build/run
 prefix=$PWD/build/install
 work=$PWD/build/work
 
+# Only what building and running needs: no test or benchmark library.
 scripts/setup.sh
 mkdir -p build "$work"
 # Tests and benchmarks are not needed to run it: scripts/test.sh builds those.

@@ -1,13 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages dvrcore needs to build and test, only those missing.
+# Installs the Debian packages dvrcore needs, only those missing, in layers:
+#   scripts/setup.sh            building and running (the main job)
+#   scripts/setup.sh test       and what the tests need
+#   scripts/setup.sh bench      and what the benchmarks need
+# Layers add up: "scripts/setup.sh test bench" installs all three.
+# DVRCORE_SETUP_EXTRA adds more packages (scripts/fuzz.sh adds clang).
 set -euo pipefail
 
+# Compiler, build tools and the libraries the core links.
 packages=(
   cmake g++ gcc make pkg-config
   libboost-system-dev libboost-filesystem-dev libtinyxml-dev libwxgtk3.2-dev
-  libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libzmq3-dev libspdlog-dev
+  libgoogle-perftools-dev
 )
+for layer in "$@"; do
+  case $layer in
+    # GoogleTest and GMock for the unit and integration tests; for the package
+    # test dpkg-shlibdeps (dpkg-dev) and file, which cpack calls for the
+    # packages' dependencies, and lintian.
+    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file lintian) ;;
+    # Google Benchmark, the baselines' ZeroMQ and spdlog, python3 for the table.
+    bench) packages+=(libbenchmark-dev libzmq3-dev libspdlog-dev python3) ;;
+    *)
+      echo "scripts/setup.sh: unknown layer \"$layer\" (test or bench)" >&2
+      exit 2
+      ;;
+  esac
+done
 if [ "${DVRCORE_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<< "$DVRCORE_SETUP_EXTRA"
   packages+=("${extra[@]}")

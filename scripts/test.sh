@@ -10,7 +10,7 @@ sanitize="${DVRCORE_SANITIZE:-}"
 tcmalloc=ON
 [ -n "$sanitize" ] && tcmalloc=OFF
 
-scripts/setup.sh
+scripts/setup.sh test
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVRCORE_WERROR=ON \
   -DDVRCORE_SANITIZE="$sanitize" -DDVRCORE_TCMALLOC="$tcmalloc" > "$build.configure.log" 2>&1 \

@@ -17,7 +17,7 @@ for file in lib/dvrcore/dvrcore bin/dvrcore-parent bin/dvrcore-check-plugin \
     include/dvrcore/dvrcore_plugin.hpp \
     share/pkgconfig/dvrcore.pc share/cmake/dvrcore/dvrcoreConfig.cmake \
     share/cmake/dvrcore/dvrcoreConfigVersion.cmake lib/dvrcore/plugins/camera.so \
-    lib/dvrcore/plugins/recorder.so lib/dvrcore/plugins/heartbeat.so share/man/man8/dvrcore.8 \
+    lib/dvrcore/plugins/recorder.so lib/dvrcore/plugins/heartbeat.so share/man/man8/dvrcore.8.gz \
     share/doc/dvrcore/plugin-guide.md share/doc/dvrcore/parent-protocol.md \
     share/doc/dvrcore/plugin-checker.md; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
