@@ -81,7 +81,11 @@ int OpenLogFile(const char* path) {
     // refused below like any file that is not a regular one.
     const int descriptor = open(
         path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-    if (descriptor < 0) return -1;
+    if (descriptor < 0) {
+        // A FIFO without a reader, a socket or a device without its driver.
+        if (errno == ENXIO) errno = EINVAL;
+        return -1;
+    }
     struct stat status {};
     int error = 0;
     if (fstat(descriptor, &status) != 0) {
