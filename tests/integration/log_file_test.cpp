@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,9 +42,10 @@ void ExpectWholePlainLines(const std::string& content) {
     ASSERT_FALSE(content.empty());
     EXPECT_EQ(content.back(), '\n') << content;
     EXPECT_EQ(content.find('\x1b'), std::string::npos) << "colour escape in the file";
-    const std::regex line(R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9] .{6} .*)");
     for (const std::string& l : SplitLines(content)) {
-        EXPECT_TRUE(std::regex_match(l, line)) << "not a whole line: " << l;
+        bool whole = l.size() >= 16 && l[2] == ':' && l[5] == ':' && l[8] == ' ' && l[15] == ' ';
+        for (size_t i : {0, 1, 3, 4, 6, 7}) whole = whole && l[i] >= '0' && l[i] <= '9';
+        EXPECT_TRUE(whole) << "not a whole line: " << l;
     }
 }
 
