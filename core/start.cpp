@@ -12,6 +12,7 @@
 #include "core/dvrcore.h"
 #include "core/version.h"
 #include "logging/log.h"
+#include "logging/log_file.h"
 #include "monitor/monitor_cancel.h"
 
 namespace {
@@ -37,6 +38,30 @@ void RunIoService(dvrcore& core) {
     }
 }
 
+// SIGHUP, caught only while a log file is configured: it reopens the file, so
+// that a rotation that renamed it starts a new one. Renewed after each signal.
+// Without a log file SIGHUP keeps its default action.
+void AwaitHangup(boost::asio::signal_set& hangups) {
+    hangups.async_wait([&hangups](const boost::system::error_code& error, int) {
+        if (error) return; // the set is going
+        LogFile& file = ProcessLogFile();
+        const int failure = file.Reopen();
+        if (failure != 0) {
+            // The file in use, if any, stays: its lines are better than none.
+            CORE_LOG(100, "failed to reopen log file %s: %s", file.Path(),
+                     LogFileErrorText(failure));
+        } else {
+            CORE_LOG(0, "reopened log file %s", file.Path());
+        }
+        try {
+            AwaitHangup(hangups);
+        } catch (const std::exception& e) {
+            // Later SIGHUPs stay caught by the set and are absorbed.
+            CORE_LOG(100, "failed to wait for SIGHUP again: %s", e.what());
+        }
+    });
+}
+
 // Sleeps the full duration even when signals interrupt the sleep.
 void SleepFully(time_t seconds) {
     timespec remaining{seconds, 0};
@@ -58,6 +83,16 @@ void dvrcore::Start() {
         signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
     } catch (const std::exception& e) {
         FailStartup("failed to catch stop signals", e.what());
+    }
+    std::unique_ptr<boost::asio::signal_set> hangups;
+    if (ProcessLogFile().Configured()) {
+        try {
+            hangups = std::make_unique<boost::asio::signal_set>(ioService, SIGHUP);
+            AwaitHangup(*hangups);
+        } catch (const std::exception& e) {
+            // The core runs on; the file is just not reopened on SIGHUP.
+            CORE_LOG(100, "failed to catch SIGHUP for the log file: %s", e.what());
+        }
     }
 
     try { // 5
@@ -126,5 +161,6 @@ void dvrcore::Start() {
 
     UnloadPlugins(); // 22
     plugins.clear();
+    hangups.reset();
     signals.reset(); // 23
 }

@@ -1,6 +1,7 @@
 // The console and system-log sink: the one place where log lines leave the
 // process.
 #include "core/dvrcore.h"
+#include "logging/log_file.h"
 #include "plugins/provider_names.h"
 
 #include <cstdio>
@@ -31,7 +32,12 @@ void dvrcore::LogLine(uint64_t providerID, uint64_t level, const char* text) {
     if (text == nullptr) return;
     const bool terminal = StandardOutputIsTerminal();
     if (level == SystemLogLevel) syslog(LOG_CRIT, "%s", text);
-    if (!terminal || backgroundFlag.load()) return;
+    // The log file takes every line a terminal would show, whether or not there
+    // is one and whatever the background flag says: it is for a core without one.
+    LogFile& file = ProcessLogFile();
+    const bool toFile = file.Descriptor() >= 0;
+    const bool toConsole = terminal && !backgroundFlag.load();
+    if (!toConsole && !toFile) return;
 
     const time_t now = time(nullptr);
     struct tm utc {};
@@ -41,6 +47,8 @@ void dvrcore::LogLine(uint64_t providerID, uint64_t level, const char* text) {
     char name[NameColumn + 1];
     CopyProviderName(*this, providerID, name, sizeof name);
 
+    if (toFile) file.WriteLine(utc, name, text);
+    if (!toConsole) return;
     // One printf per line, so lines from different threads stay whole.
     if (colourFlag.load() && level <= HighestColouredLevel) {
         std::printf("\033[3%dm%02d:%02d:%02d\033[36m %-6.6s\033[0m %s\n", LevelColours[level / 25],

@@ -25,8 +25,9 @@ cat << TEXT
 dvrcore is installed in build/install; the core works in build/work.
 The development parent starts it with the example plug-ins: camera (slot 33),
 recorder (slot 34, records into build/work/recording.bin) and heartbeat (slot 35).
+The core's lines also go to build/work/dvrcore.log, plain.
 Type "send 34 1" for the recorder's status packet, "help" for every command,
 "stop" or Ctrl-C to stop the core.
 
 TEXT
-exec "$prefix/bin/dvrcore-parent" --workdir "$work"
+exec "$prefix/bin/dvrcore-parent" --workdir "$work" --log-file "$work/dvrcore.log"

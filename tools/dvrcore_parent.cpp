@@ -26,7 +26,7 @@ namespace {
 const char* const kName = "dvrcore-parent";
 
 const char* const kHelp =
-    "Usage: dvrcore-parent [--core PATH] [--workdir DIR] [--background]\n"
+    "Usage: dvrcore-parent [--core PATH] [--workdir DIR] [--log-file PATH] [--background]\n"
     "\n"
     "Starts the dvrcore core as its parent would: on one end of an AF_UNIX\n"
     "SOCK_SEQPACKET socket pair, whose descriptor number is the core's argument.\n"
@@ -42,6 +42,10 @@ const char* const kHelp =
     "  --workdir DIR   the core's working directory (product.xml, core.xml,\n"
     "                  plugins.xml, and the plug-ins' files); by default the\n"
     "                  current directory\n"
+    "  --log-file PATH start the core with DVRCORE_LOG_FILE=PATH: every line it\n"
+    "                  would print on a terminal is also appended to PATH, plain\n"
+    "                  (a relative PATH is taken from the current directory, not\n"
+    "                  the working directory); SIGHUP to the core reopens it\n"
     "  --background    send Background:true: the core prints no console lines\n"
     "  --help          this text\n"
     "\n"
@@ -114,9 +118,19 @@ std::string DefaultCore() {
     return DVRCORE_INSTALLED_CORE;
 }
 
+// The core enters its working directory first, so a relative path is made
+// absolute here, where the user meant it.
+std::string AbsolutePath(const std::string& path) {
+    if (path.front() == '/') return path;
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr) return path;
+    return std::string(here) + "/" + path;
+}
+
 struct Options {
     std::string core;
     std::string workdir;
+    std::string logFile;
     bool background = false;
 };
 
@@ -130,6 +144,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
         }
         if ((argument == "--core" || argument == "--workdir") && i + 1 < argc) {
             (argument == "--core" ? options->core : options->workdir) = argv[++i];
+        } else if (argument == "--log-file" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options->logFile = AbsolutePath(argv[++i]);
         } else if (argument == "--background") {
             options->background = true;
         } else {
@@ -150,6 +166,7 @@ class Parent {
         SendIdentity();
         Say("started " + options_.core + " (pid " + std::to_string(core_) +
             "); type help for commands");
+        if (!options_.logFile.empty()) Say("the core's lines also go to " + options_.logFile);
         Loop();
         return exitStatus_;
     }
@@ -169,6 +186,12 @@ class Parent {
             return false;
         }
         const std::string descriptor = std::to_string(pair[1]);
+        // In this program's own environment before fork: the child only execs.
+        if (!options_.logFile.empty() &&
+            setenv("DVRCORE_LOG_FILE", options_.logFile.c_str(), 1) != 0) {
+            std::perror("setenv");
+            return false;
+        }
         core_ = fork();
         if (core_ < 0) {
             std::perror("fork");

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core_fixture.h"
@@ -182,6 +184,35 @@ TEST_F(DevelopmentParent, AnInterruptStopsTheCoreInOrder) {
     EXPECT_TRUE(tool.WaitForOutput("-> stop", 5000)) << "sent on the interrupt";
 }
 
+TEST_F(DevelopmentParent, LogFileGetsTheCoreLinesThatThePipeDoesNot) {
+    const std::string log = install_.Root() + "/core.log";
+    std::vector<std::string> arguments = CoreArguments();
+    arguments.insert(arguments.end(), {"--log-file", log});
+    ParentTool tool(arguments);
+    ASSERT_TRUE(tool.WaitForOutput("the core's lines also go to " + log, 10000)) << tool.Output();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::ifstream in(log);
+            std::ostringstream text;
+            text << in.rdbuf();
+            return text.str().find(" core   successfully started core version " + kVersion) !=
+                   std::string::npos;
+        },
+        30000))
+        << tool.Output();
+    tool.Write("stop\n");
+    EXPECT_EQ(tool.Wait(60000), 0) << tool.Output();
+    std::ifstream in(log);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(" core   stopping core version " + kVersion + "...\n"),
+              std::string::npos)
+        << text.str();
+    // On a pipe the core itself prints nothing; only the parent's lines show.
+    EXPECT_EQ(tool.Output().find("successfully started core version"), std::string::npos)
+        << tool.Output();
+}
+
 struct ArgumentCase {
     const char* name;
     std::vector<std::string> arguments;
@@ -202,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgumentCase{"Help", {"--help"}, 0, "send SLOT COMMAND [TEXT]"},
         ArgumentCase{"UnknownArgument", {"--bogus"}, 2, "unknown argument '--bogus'"},
+        ArgumentCase{"LogFileWithoutPath", {"--log-file"}, 2, "unknown argument '--log-file'"},
         ArgumentCase{"NoCore", {"--core", "/nonexistent/dvrcore"}, 127, "no core to start"},
         ArgumentCase{"CoreIsADirectory", {"--core", "/tmp"}, 127, "no core to start"}),
     [](const auto& param) { return std::string(param.param.name); });

@@ -48,12 +48,12 @@ has() {
   done
 }
 has dvrcore /usr/lib/dvrcore/dvrcore /usr/lib/dvrcore/plugins/ /usr/lib/dvrcore/protected-plugins/ \
-  /usr/share/man/man8/dvrcore.8.gz
-has dvrcore-dev /usr/bin/dvrcore-parent /usr/bin/dvrcore-check-plugin \
+  /usr/share/man/man8/dvrcore.8.gz /usr/share/doc/dvrcore/operations.md
+has dvrcore-dev /usr/bin/dvrcore-parent /usr/bin/dvrcore-check-plugin /usr/bin/dvrcore-inspect \
   /usr/lib/dvrcore/dvrcore-check-witness.so /usr/include/dvrcore/dvrcore_plugin.h \
   /usr/include/dvrcore/dvrcore_plugin.hpp /usr/share/pkgconfig/dvrcore.pc \
   /usr/share/cmake/dvrcore/dvrcoreConfig.cmake /usr/share/cmake/dvrcore/dvrcoreConfigVersion.cmake \
-  /usr/share/doc/dvrcore/plugin-guide.md
+  /usr/share/doc/dvrcore/plugin-guide.md /usr/share/doc/dvrcore/inspector.md
 has dvrcore-examples /usr/lib/dvrcore/examples/camera.so /usr/lib/dvrcore/examples/recorder.so \
   /usr/lib/dvrcore/examples/heartbeat.so
 for name in "${!deb[@]}"; do
