@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "events/subscription_keys.h"
@@ -44,6 +45,7 @@ class RunView {
     void Analyse() {
         ReadConsole();
         ReadStatus();
+        FindCrash();
         TimeLifeCalls();
         TimeDeliveries();
         TimePackets();
@@ -59,6 +61,51 @@ class RunView {
             if (record.Is(role, what) && (!mainOnly || record.thread == run_.pid)) return &record;
         }
         return nullptr;
+    }
+
+    // The core calls its plug-ins one at a time on its main thread: when it
+    // died by a signal right after the head returned from an entry, before the
+    // tail was called, the plug-in was in that entry. IOCTL_IPC is bracketed
+    // the same way on the I/O thread.
+    void FindCrash() {
+        if (run_.exited || run_.gaveUp != RunOutcome::Wait::Nothing || run_.interrupted ||
+            run_.signal == 0)
+            return;
+        static const std::pair<const char*, const char*> entries[] = {
+            {CHECK_SEEN_LOAD_RETURN, "Load"},   {CHECK_SEEN_OPEN_RETURN, "Open"},
+            {CHECK_SEEN_WRITE_RETURN, "Write"}, {CHECK_SEEN_CONFIG_RETURN, "IOCTL_UPDATE_CONFIG"},
+            {CHECK_SEEN_CLOSE_RETURN, "Close"}, {CHECK_SEEN_UNLOAD_RETURN, "Unload"},
+        };
+        if (!main_.empty() && main_.back()->role == "head") {
+            for (const auto& [what, entry] : entries)
+                if (main_.back()->what == what) findings_.crashedIn = entry;
+        }
+        if (findings_.crashedIn.empty()) {
+            // A packet for the plug-in handed on, and the one after it never came.
+            std::set<uint64_t> before, after;
+            for (const WitnessRecord& record : records_) {
+                const uint64_t reserved = record.Number("reserved");
+                if (record.Is("head", CHECK_SEEN_IPC_RETURN) && reserved >= kPacketBefore &&
+                    reserved < kPacketAfter)
+                    before.insert(reserved - kPacketBefore);
+                if (record.Is("head", CHECK_SEEN_IPC_ENTER) && reserved >= kPacketAfter)
+                    after.insert(reserved - kPacketAfter);
+            }
+            for (const uint64_t packet : before)
+                if (after.count(packet) == 0) findings_.crashedIn = "IOCTL_IPC";
+        }
+        if (!findings_.crashedIn.empty()) findings_.crashSignal = run_.signal;
+    }
+
+    // Why a call that was never made was not made.
+    std::string NotCalled() const {
+        if (!findings_.crashedIn.empty())
+            return "not called: the core crashed in its " + findings_.crashedIn;
+        return "not called: the core did not accept the plug-in";
+    }
+
+    std::string Crashed() const {
+        return "crashed (signal " + std::to_string(findings_.crashSignal) + ")";
     }
 
     bool IsWitness(uint64_t id) const {
@@ -146,8 +193,10 @@ class RunView {
             const bool exported = input_.dryRun.Exports(span.call);
             const WitnessRecord* start = Find("head", span.from);
             const WitnessRecord* end = Find("tail", span.to);
-            if (!findings_.listed) {
-                timing.note = "not called: the core did not accept the plug-in";
+            if (findings_.crashedIn == timing.call && start != nullptr && end == nullptr) {
+                timing.note = Crashed();
+            } else if (!findings_.listed) {
+                timing.note = NotCalled();
             } else if (!exported && !unload) {
                 timing.note = "not exported: the core leaves the call out";
             } else if (!between) {
@@ -224,8 +273,10 @@ class RunView {
         if (write.count == 0 && !input_.dryRun.Exports("Write")) write.note = "not exported";
         if (config.count == 0 && !input_.dryRun.Exports("IOCTL")) config.note = "not exported";
         for (CallTiming* timing : {&write, &config}) {
-            if (!findings_.listed)
-                timing->note = "not called: the core did not accept the plug-in";
+            if (findings_.crashedIn == timing->call)
+                timing->note = timing->count > 0 ? "then " + Crashed() : Crashed();
+            else if (!findings_.listed)
+                timing->note = NotCalled();
             else if (timing->count == 0 && timing->note.empty())
                 timing->note = between ? "no call"
                                        : "not measured: the plug-in does not stand between the "
@@ -255,8 +306,7 @@ class RunView {
         }
         if (!findings_.listed || !input_.dryRun.Exports("IOCTL")) {
             ipc.count = 0;
-            ipc.note = !findings_.listed ? "not called: the core did not accept the plug-in"
-                                         : "not exported: the core drops its packets";
+            ipc.note = !findings_.listed ? NotCalled() : "not exported: the core drops its packets";
         } else {
             ipc.note = ipc.count > 0 ? "on the I/O thread, one call per packet sent"
                                      : "no packet was handled";
@@ -405,8 +455,11 @@ class RunView {
             if (core.count(tid) != 0) {
                 // The core's own; only worth naming when it is what the core waits for.
                 if (!thread.stuck) continue;
-                thread.role = tid == ioThread ? "the core's I/O thread (in an IOCTL_IPC call?)"
-                                              : "the head witness's worker thread";
+                // Only a packet for the plug-in puts the I/O thread in its code.
+                thread.role = tid != ioThread ? "the head witness's worker thread"
+                              : input_.options.packets.empty()
+                                  ? "the core's I/O thread"
+                                  : "the core's I/O thread (in an IOCTL_IPC call?)";
             } else if (inLoad.count(tid) != 0) {
                 thread.role = load_.wantsWorker != 0 && tid == *inLoad.rbegin()
                                   ? "its worker thread (IOCTL_WORKER)"
@@ -543,6 +596,11 @@ void CheckLoadResult(const DryRun& dry, Findings& findings) {
     }
 }
 
+std::string SignalName(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
 // Several lines that say the same thing once, with a count.
 std::vector<std::string> Counted(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
@@ -585,7 +643,13 @@ void CheckRunEnd(const CheckInput& input, Findings& findings) {
     case RunOutcome::Wait::Nothing:
         break;
     }
-    if (!run.exited) {
+    if (!run.exited && !findings.crashedIn.empty()) {
+        findings.coreEnd = "ended by signal " + std::to_string(run.signal) + " (" +
+                           SignalName(run.signal) + ") in the plug-in's " + findings.crashedIn;
+        findings.failures.push_back("it crashed in its " + findings.crashedIn + " (signal " +
+                                    std::to_string(run.signal) + ", " + SignalName(run.signal) +
+                                    "): every entry must return");
+    } else if (!run.exited) {
         findings.coreEnd = "ended by signal " + std::to_string(run.signal);
         findings.failures.push_back("the core ended by signal " + std::to_string(run.signal) +
                                     " (a crash in the plug-in?)");

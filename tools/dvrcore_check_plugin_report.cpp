@@ -80,6 +80,9 @@ void Verdict(Report& report, const Findings& findings) {
                     " (set by the checker), "
                     "LogLevelDefault " +
                     std::to_string(findings.row.logLevelDefault));
+    } else if (!findings.started && !findings.crashedIn.empty()) {
+        report.Line("unknown: the core crashed in the plug-in's " + findings.crashedIn +
+                    " before it finished starting");
     } else if (!findings.started) {
         report.Line("unknown: the core did not finish starting");
     } else {

@@ -133,6 +133,7 @@ struct CheckerCase {
     std::vector<std::string> reported; // lines or parts of lines the report holds
     std::string verdict;               // "PASS", or the one reason after "FAIL: "
     bool leaksOnPurpose = false;
+    std::vector<std::string> absent; // parts the report must not hold
 };
 
 // The thread sanitizer's runtime starts a thread of its own in the core once the
@@ -216,6 +217,35 @@ const std::vector<CheckerCase>& Cases() {
           "leaked by plugin 00820000\""},
          "it kept 3 payload(s) and never gave them back with EVENT_RELEASE",
          true},
+        // A crash is the entry's, never a refusal, and no call to the I/O thread
+        // is blamed when no packet was sent.
+        {"crash_in_open",
+         TestPlugin("checker_crash_open"),
+         {},
+         1,
+         {"unknown: the core crashed in the plug-in's Open before it finished starting",
+          "Open                    crashed (signal ", "in the plug-in's Open"},
+         "it crashed in its Open (signal ",
+         false,
+         {"did not accept", "I/O thread"}},
+        {"crash_in_write",
+         TestPlugin("checker_crash_write"),
+         {},
+         1,
+         {"accepted: listed as checker_crash_write.so", "Write                   crashed (signal ",
+          "Close                   not reached"},
+         "it crashed in its Write (signal ",
+         false,
+         {"did not accept", "I/O thread"}},
+        {"crash_in_close",
+         TestPlugin("checker_crash_close"),
+         {},
+         1,
+         {"accepted: listed as checker_crash_close.so", "Close                   crashed (signal ",
+          "queued class 1 (EVENT_CLASS_1), flags 0x40: 3 sent, 3 accepted"},
+         "it crashed in its Close (signal ",
+         false,
+         {"did not accept", "I/O thread"}},
     };
     return cases;
 }
@@ -237,6 +267,8 @@ TEST_P(PluginCheckerTest, ReportsWhatThePluginDoes) {
     EXPECT_EQ(run.status, test.status) << run.output;
     for (const std::string& part : test.reported)
         EXPECT_NE(run.output.find(part), std::string::npos) << part << "\n" << run.output;
+    for (const std::string& part : test.absent)
+        EXPECT_EQ(run.output.find(part), std::string::npos) << part << "\n" << run.output;
     if (test.verdict == "PASS") {
         EXPECT_EQ(run.LastLine(), "PASS") << run.output;
     } else {
