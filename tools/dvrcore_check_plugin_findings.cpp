@@ -596,6 +596,38 @@ void CheckLoadResult(const DryRun& dry, Findings& findings) {
     }
 }
 
+// An identity carries its slot in bits 16 to 27, a packet target in bits 20
+// to 31: a value built with the other shift shows the slot in the wrong place.
+void CheckSlotShifts(const DryRun& dry, const RunOutcome* run, Findings& findings) {
+    if (!dry.loadCalled) return;
+    const uint64_t id = dry.out.systemID;
+    const unsigned slot = DVRCORE_SLOT_INDEX(id);
+    const uint64_t shifted = id >> 20;
+    static const char* const kRule =
+        ": the guide's rule is \"an identity (slot in bits 16 to 27) and a packet target (slot "
+        "in bits 20 to 31)\"; build them with DVRCORE_IDENTITY and DVRCORE_TARGET_OF";
+    if (id <= UINT32_MAX && (id & 0xFFFFF) == 0 && shifted >= 1 && shifted <= 254)
+        findings.warnings.push_back("its systemID " + Hex(id, 8) + " is slot " +
+                                    std::to_string(slot) +
+                                    ", but looks built with a packet "
+                                    "target's shift (slot " +
+                                    std::to_string(shifted) + " in bits 20 to 31)" + kRule);
+    if (run == nullptr || slot == 0) return;
+    std::set<uint32_t> targets;
+    for (const parent_packets::Received& packet : run->packets) {
+        const uint32_t target = packet.header.target;
+        if (!packet.wellFormed || DVRCORE_TARGET_SLOT(target) == slot ||
+            ((target >> 16) & 0xFFF) != slot || !targets.insert(target).second)
+            continue;
+        findings.warnings.push_back(
+            "it sent the parent packets with target " + Hex(target, 8) + ", which names slot " +
+            std::to_string(DVRCORE_TARGET_SLOT(target)) + ", not its slot " + std::to_string(slot) +
+            ": it looks built with the identity's shift (slot in bits 16 "
+            "to 27)" +
+            kRule);
+    }
+}
+
 std::string SignalName(int signal) {
     const char* name = sigabbrev_np(signal);
     return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
@@ -687,6 +719,7 @@ Findings Analyse(const CheckInput& input) {
         findings.failures.push_back("the core did not load it");
     }
     CheckLoadResult(dry, findings);
+    CheckSlotShifts(dry, input.run, findings);
     if (!findings.leaks.empty())
         findings.failures.push_back("it kept " + std::to_string(findings.leaks.size()) +
                                     " payload(s) and never gave them back with EVENT_RELEASE");

@@ -217,6 +217,27 @@ const std::vector<CheckerCase>& Cases() {
           "leaked by plugin 00820000\""},
          "it kept 3 payload(s) and never gave them back with EVENT_RELEASE",
          true},
+        // Warnings break no rule the core enforces: the check passes.
+        {"target_with_the_identity_shift",
+         TestPlugin("checker_shift_target"),
+         {},
+         0,
+         {"it sent the parent packets with target 0x00860000, which names slot 8, not its slot "
+          "134: it looks built with the identity's shift (slot in bits 16 to 27): the guide's "
+          "rule is \"an identity (slot in bits 16 to 27) and a packet target (slot in bits 20 "
+          "to 31)\""},
+         "PASS",
+         false,
+         {"looks built with a packet target's shift"}},
+        {"identity_with_the_target_shift",
+         TestPlugin("checker_shift_identity"),
+         {},
+         0,
+         {"its systemID 0x00500000 is slot 80, but looks built with a packet target's shift "
+          "(slot 5 in bits 20 to 31)"},
+         "PASS",
+         false,
+         {"looks built with the identity's shift"}},
         // A crash is the entry's, never a refusal, and no call to the I/O thread
         // is blamed when no packet was sent.
         {"crash_in_open",
