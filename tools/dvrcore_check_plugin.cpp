@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tools/dvrcore_check_plugin_dry_run.h"
 #include "tools/dvrcore_check_plugin_events.h"
 #include "tools/dvrcore_check_plugin_findings.h"
+#include "tools/dvrcore_check_plugin_json.h"
 #include "tools/dvrcore_check_plugin_options.h"
 #include "tools/dvrcore_check_plugin_report.h"
 #include "tools/dvrcore_check_plugin_run.h"
@@ -110,6 +112,15 @@ int Check(const CheckOptions& options) {
         settings.pluginSlot = DVRCORE_SLOT_INDEX(load.systemID);
         settings.packets = options.packets;
         settings.version = DVRCORE_CHECKER_VERSION;
+        // The spy is installed beside the witness.
+        const size_t slash = witness.rfind('/');
+        const std::string spy =
+            (slash == std::string::npos ? std::string() : witness.substr(0, slash + 1)) +
+            "dvrcore-check-spy.so";
+        if (char* path = IsFile(spy) ? realpath(spy.c_str(), nullptr) : nullptr) {
+            settings.spy = path;
+            std::free(path);
+        }
         outcome = RunCore(tree, settings);
         if (outcome.interrupted) {
             std::fprintf(stderr, "%s: interrupted; the core was killed\n", kName);
@@ -122,7 +133,9 @@ int Check(const CheckOptions& options) {
         Analyse({options, tree.PluginFile(), dryRun, orders, run ? &outcome : nullptr});
     ReportHeading heading{DVRCORE_CHECKER_VERSION, options.library, core,
                           options.keep ? tree.Root() : std::string()};
-    std::fputs(RenderReport(heading, dryRun, findings).c_str(), stdout);
+    const std::string text =
+        options.json ? RenderJson(heading, findings) : RenderReport(heading, dryRun, findings);
+    std::fputs(text.c_str(), stdout);
     return findings.failures.empty() ? 0 : 1;
 }
 

@@ -38,7 +38,8 @@ class RunView {
         : input_(input), run_(*input.run), load_(input.dryRun.out), findings_(findings),
           records_(ParseWitnessRecords(run_.records)) {
         for (const WitnessRecord& record : records_) {
-            if (record.thread == run_.pid) main_.push_back(&record);
+            // The spy's notes are no calls of the core's.
+            if (record.thread == run_.pid && record.role != "spy") main_.push_back(&record);
         }
     }
 
@@ -52,6 +53,7 @@ class RunView {
         SummariseEvents();
         FindThreads();
         CheckProviders();
+        CheckEventEntryCalls();
         DescribePackets();
     }
 
@@ -512,6 +514,54 @@ class RunView {
             findings_.failures.push_back("it sent events with providerID " + Hex(provider, 8) +
                                          ", not its own systemID " + Hex(load_.systemID, 8));
         }
+    }
+
+    // What the spy saw the plug-in send through its event entry: calls the core
+    // answers with 1 and logs nothing about.
+    void CheckEventEntryCalls() {
+        std::map<std::string, unsigned> shortPackets, late;
+        std::set<std::string> again, neverKept;
+        for (const WitnessRecord& record : records_) {
+            if (record.role != "spy") continue;
+            if (record.what == CHECK_SEEN_SPY_SHORT_PACKET) {
+                ++shortPackets[record.Field("null") == "1"
+                                   ? std::string("with null data")
+                                   : "of " + record.Field("length") +
+                                         " bytes, shorter than its 16-byte header"];
+            } else if (record.what == CHECK_SEEN_SPY_RELEASED_AGAIN) {
+                again.insert(record.Field("data"));
+            } else if (record.what == CHECK_SEEN_SPY_NEVER_KEPT) {
+                neverKept.insert(record.Field("data"));
+            } else if (record.what == CHECK_SEEN_SPY_LATE) {
+                const std::string phase = record.Field("phase");
+                ++late[phase == "destructor" ? "from a destructor of its library, while the core "
+                                               "closed it"
+                       : phase == "closed"   ? "after the core had closed its library"
+                                             : "after its Unload returned"];
+            }
+        }
+        for (const auto& [what, count] : shortPackets)
+            findings_.warnings.push_back(
+                "it sent " + std::to_string(count) + " packet(s) for the parent " + what +
+                ", which the core refuses: the guide's rule is that result 1 answers \"a packet "
+                "for "
+                "the parent with null data or shorter than its 16-byte header\"");
+        for (const std::string& data : again)
+            findings_.warnings.push_back(
+                "it gave back the payload at " + data +
+                " a second time (the core answered 1): the guide's rule is \"You then hold it, "
+                "and must give it back exactly once\"");
+        for (const std::string& data : neverKept)
+            findings_.warnings.push_back(
+                "it gave back a payload at " + data +
+                " that it never kept (the core answered 1): the guide's rule is \"Set keep to a "
+                "non-zero value in the Write result or in the IOCTL_UPDATE_CONFIG result ... You "
+                "then hold it\", and a release of a payload you do not hold is refused");
+        for (const auto& [when, count] : late)
+            findings_.warnings.push_back(
+                "it called its event entry " + std::to_string(count) + " time(s) " + when +
+                ": the guide's rule is \"Unload | once, after Close and after your worker and "
+                "reader threads ended\": nothing of yours calls the core after it");
     }
 
     void DescribePackets() {

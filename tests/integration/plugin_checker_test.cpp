@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <map>
+#include <set>
+#include <sstream>
+
 #include "core_fixture.h"
 
 namespace {
@@ -238,6 +244,45 @@ const std::vector<CheckerCase>& Cases() {
          "PASS",
          false,
          {"looks built with the identity's shift"}},
+        {"packet_shorter_than_its_header",
+         TestPlugin("checker_misuse1"),
+         {},
+         0,
+         {"it sent 1 packet(s) for the parent of 8 bytes, shorter than its 16-byte header, "
+          "which the core refuses: the guide's rule is that result 1 answers \"a packet for the "
+          "parent with null data or shorter than its 16-byte header\""},
+         "PASS"},
+        {"packet_with_null_data",
+         TestPlugin("checker_misuse2"),
+         {},
+         0,
+         {"it sent 1 packet(s) for the parent with null data, which the core refuses"},
+         "PASS"},
+        {"payload_given_back_twice",
+         TestPlugin("checker_misuse3"),
+         {},
+         0,
+         {" a second time (the core answered 1): the guide's rule is \"You then hold it, and "
+          "must give it back exactly once\"",
+          "none kept and never given back"},
+         "PASS",
+         false,
+         {"that it never kept"}},
+        {"payload_never_kept",
+         TestPlugin("checker_misuse4"),
+         {},
+         0,
+         {"that it never kept (the core answered 1): the guide's rule is \"Set keep"},
+         "PASS",
+         false,
+         {"a second time"}},
+        {"event_from_a_destructor",
+         TestPlugin("checker_misuse5"),
+         {},
+         0,
+         {"it called its event entry 1 time(s) from a destructor of its library, while the core "
+          "closed it: the guide's rule is \"Unload | once, after Close"},
+         "PASS"},
         // A crash is the entry's, never a refusal, and no call to the I/O thread
         // is blamed when no packet was sent.
         {"crash_in_open",
@@ -304,6 +349,89 @@ INSTANTIATE_TEST_SUITE_P(Plugins, PluginCheckerTest, ::testing::ValuesIn(Cases()
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A file that is no library: the core's own refusal is the verdict.
+// --json: one record per rule, each with an id, a verdict and a detail; the
+// rule a plug-in breaks fails, every other passes.
+struct JsonCase {
+    const char* name;
+    std::string library;
+    const char* result;
+    std::map<std::string, std::string> verdicts; // rule -> verdict; every other rule passes
+    std::string detail; // part of the detail of the first rule in `verdicts`
+    bool leaksOnPurpose = false;
+};
+
+void PrintTo(const JsonCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class PluginCheckerJsonTest : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(PluginCheckerJsonTest, GivesOneVerdictPerRule) {
+    SKIP_UNDER_THREAD_SANITIZER();
+    const JsonCase& test = GetParam();
+    const CheckerRun run = RunChecker({"--json", "--run-seconds", "1", test.library},
+                                      {.leaksOnPurpose = test.leaksOnPurpose});
+    EXPECT_EQ(run.status, std::string(test.result) == "pass" ? 0 : 1) << run.output;
+
+    boost::property_tree::ptree document;
+    std::istringstream text(run.output);
+    ASSERT_NO_THROW(boost::property_tree::read_json(text, document)) << run.output;
+    EXPECT_EQ(document.get<std::string>("result", ""), test.result);
+    EXPECT_EQ(document.get<std::string>("library", ""), test.library);
+
+    std::set<std::string> ids;
+    const auto rules = document.get_child_optional("rules");
+    ASSERT_TRUE(rules) << run.output;
+    for (const auto& [key, rule] : *rules) {
+        const std::string id = rule.get<std::string>("id", "");
+        const std::string verdict = rule.get<std::string>("verdict", "");
+        const std::string detail = rule.get<std::string>("detail", "?");
+        EXPECT_TRUE(ids.insert(id).second) << "rule " << id << " twice\n" << run.output;
+        const auto expected = test.verdicts.find(id);
+        EXPECT_EQ(verdict, expected != test.verdicts.end() ? expected->second : "pass")
+            << id << "\n"
+            << run.output;
+        EXPECT_EQ(detail.empty(), verdict == "pass") << id << "\n" << run.output;
+        // The detail of the first rule named (in the order of their ids).
+        if (expected != test.verdicts.end() && expected == test.verdicts.begin()) {
+            EXPECT_NE(detail.find(test.detail), std::string::npos) << id << "\n" << run.output;
+        }
+    }
+    for (const auto& [id, verdict] : test.verdicts) EXPECT_EQ(ids.count(id), 1u) << id;
+    EXPECT_EQ(ids.count("other"), 0u) << run.output;
+    EXPECT_GE(ids.size(), 10u) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Json, PluginCheckerJsonTest,
+                         ::testing::Values(JsonCase{"camera", Example("camera"), "pass", {}, ""},
+                                           JsonCase{"crash_in_write",
+                                                    TestPlugin("checker_crash_write"),
+                                                    "fail",
+                                                    {{"entries-return", "fail"}},
+                                                    "it crashed in its Write (signal "},
+                                           JsonCase{"kept_payload",
+                                                    TestPlugin("checker_kept_payload"),
+                                                    "fail",
+                                                    {{"payloads-given-back", "fail"}},
+                                                    "it kept 3 payload(s)",
+                                                    true},
+                                           JsonCase{"slot_above_255",
+                                                    TestPlugin("checker_slot256"),
+                                                    "fail",
+                                                    {{"accepted", "fail"}, {"slot-shift", "warn"}},
+                                                    "exceeds the log level array size"},
+                                           JsonCase{"payload_given_back_twice",
+                                                    TestPlugin("checker_misuse3"),
+                                                    "pass",
+                                                    {{"release-exactly-once", "warn"}},
+                                                    "a second time"},
+                                           JsonCase{"identity_with_the_target_shift",
+                                                    TestPlugin("checker_shift_identity"),
+                                                    "pass",
+                                                    {{"slot-shift", "warn"}},
+                                                    "looks built with a packet target's shift"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 TEST(PluginCheckerRefusal, NamesTheLoadersErrorForAFileThatIsNoLibrary) {
     CoreInstall scratch;
     const std::string library = scratch.WorkDir() + "/garbage.so";

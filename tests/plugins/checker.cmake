@@ -14,3 +14,8 @@ dvrcore_test_plugin(checker_shift_target SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/che
   DEFINITIONS CHECKER_SHIFT_ID=0x00860000 CHECKER_SHIFT_TARGET=0x00860000)
 dvrcore_test_plugin(checker_shift_identity SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_shift.c
   DEFINITIONS CHECKER_SHIFT_ID=0x00500000)
+# Misuses of the event entry, one each (see checker_misuse.c).
+foreach(misuse 1 2 3 4 5)
+  dvrcore_test_plugin(checker_misuse${misuse}
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_misuse.c DEFINITIONS CHECKER_MISUSE=${misuse})
+endforeach()
