@@ -144,24 +144,15 @@ class Runner {
         if (!settings_.spy.empty()) {
             outcome_.spied = true;
             char* library = realpath(tree_.PluginPath().c_str(), nullptr);
-            std::string asan = "ASAN_OPTIONS=";
             for (char** entry = environ; *entry != nullptr; ++entry) {
                 const std::string variable = *entry;
-                if (variable.rfind("LD_PRELOAD=", 0) == 0 ||
-                    variable.rfind(CHECK_SPY_LIBRARY_ENV "=", 0) == 0)
-                    continue;
-                if (variable.rfind("ASAN_OPTIONS=", 0) == 0) {
-                    asan = variable + ":";
-                    continue;
-                }
-                environment.push_back(variable);
+                if (variable.rfind("LD_AUDIT=", 0) != 0 &&
+                    variable.rfind(CHECK_SPY_LIBRARY_ENV "=", 0) != 0)
+                    environment.push_back(variable);
             }
-            environment.push_back("LD_PRELOAD=" + settings_.spy);
+            environment.push_back("LD_AUDIT=" + settings_.spy);
             environment.push_back(std::string(CHECK_SPY_LIBRARY_ENV "=") +
                                   (library != nullptr ? library : ""));
-            // A core built with AddressSanitizer wants its runtime first; the
-            // spy comes before it and uses nothing of it it needs early.
-            environment.push_back(asan + "verify_asan_link_order=0");
             std::free(library);
         }
         std::vector<char*> envp;

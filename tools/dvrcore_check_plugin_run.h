@@ -25,7 +25,7 @@ struct RunSettings {
     uint32_t pluginSlot = 0;
     std::vector<PacketOrder> packets; // for the plug-in, bracketed by packets to the head
     std::string version;
-    std::string spy; // preloaded into the core to watch the plug-in's event entry; empty: none
+    std::string spy; // audits the core's lookups to watch the plug-in's event entry; empty: none
 };
 
 // The `reserved` field of the checker's packets to the head: the first one

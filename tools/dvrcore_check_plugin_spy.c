@@ -1,18 +1,20 @@
 /*
- * The spy of dvrcore-check-plugin: preloaded into the core, it stands between
- * the checked plug-in and the core's event entry, which a witness cannot see.
- * When the core opens the library named in CHECK_SPY_LIBRARY_ENV and looks up
- * its entries, it hands back its own Load, Write, IOCTL and Unload: they call
+ * The spy of dvrcore-check-plugin: an auditing library of the dynamic linker
+ * (LD_AUDIT) in the core, it stands between the checked plug-in and the core's
+ * event entry, which a witness cannot see. When the core looks up the entries
+ * of the library named in CHECK_SPY_LIBRARY_ENV with dlsym, it hands back its
+ * own Load, Write, IOCTL and Unload: they call
  * the plug-in's, note which payloads it keeps, and give it an event entry that
  * notes what it sends before passing it on to the core's. Nothing the plug-in
- * sends is changed. What it notes joins the witnesses' records, as role "spy"
- * (see dvrcore_check_plugin_witness.h).
+ * sends is changed. Auditing libraries live in a namespace of their own, so
+ * the spy interposes nothing and RTLD_NEXT keeps its meaning. What it notes joins the witnesses'
+ * records, as role "spy" (see dvrcore_check_plugin_witness.h).
  */
-#define _GNU_SOURCE /* RTLD_NEXT, dlvsym, gettid */
-#include <dlfcn.h>
+#define _GNU_SOURCE /* gettid, the audit interface */
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <link.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -23,14 +25,6 @@
 
 #include "dvrcore_check_plugin_witness.h"
 #include "dvrcore_plugin.h"
-
-void* dlopen(const char* file, int mode);
-void* dlsym(void* handle, const char* name);
-int dlclose(void* handle);
-
-typedef void* (*DlopenFunction)(const char*, int);
-typedef void* (*DlsymFunction)(void*, const char*);
-typedef int (*DlcloseFunction)(void*);
 
 /* Where the plug-in's library stands when it calls its event entry. */
 enum Phase { kLive, kDestructors, kClosed };
@@ -43,13 +37,8 @@ typedef struct Payload {
     unsigned released; /* given back at least once */
 } Payload;
 
-static DlsymFunction realDlsym;
-static DlopenFunction realDlopen;
-static DlcloseFunction realDlclose;
-static pthread_once_t once = PTHREAD_ONCE_INIT;
-
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static void* pluginHandle;
+static uintptr_t pluginCookie; /* its link map, once opened */
 static DvrcorePluginEntry pluginLoad, pluginWrite, pluginIoctl, pluginUnload;
 static DvrcoreEventEntry coreEntry;
 static int records = -1;
@@ -59,29 +48,11 @@ static Payload payloads[MAX_PAYLOADS];
 static unsigned payloadCount;
 static int overflow; /* too many payloads to follow: releases are no longer judged */
 
-/* Function and object pointers converted as dlsym's own result is: through
- * their bytes, which is what ISO C allows. */
-#define FROM_OBJECT(target, object)                                                                \
-    do {                                                                                           \
-        void* from = (object);                                                                     \
-        memcpy(&(target), &from, sizeof(target));                                                  \
-    } while (0)
-
+/* Function pointers as addresses: through their bytes, as ISO C allows. */
 static void* FromEntry(DvrcorePluginEntry entry) {
     void* object;
     memcpy(&object, &entry, sizeof object);
     return object;
-}
-
-static void FindReal(void) {
-    /* dlsym itself cannot be looked up with dlsym. */
-    static const char* const versions[] = {"GLIBC_2.34", "GLIBC_2.17", "GLIBC_2.2.5", "GLIBC_2.0"};
-    size_t i;
-    for (i = 0; realDlsym == NULL && i < sizeof versions / sizeof versions[0]; ++i)
-        FROM_OBJECT(realDlsym, dlvsym(RTLD_NEXT, "dlsym", versions[i]));
-    if (realDlsym == NULL) return;
-    FROM_OBJECT(realDlopen, realDlsym(RTLD_NEXT, "dlopen"));
-    FROM_OBJECT(realDlclose, realDlsym(RTLD_NEXT, "dlclose"));
 }
 
 __attribute__((format(printf, 2, 3))) static void Note(const char* what, const char* format, ...) {
@@ -133,11 +104,18 @@ static const char* PhaseName(int now) {
     return now == kDestructors ? "destructor" : now == kClosed ? "closed" : "unloaded";
 }
 
+/* After its Unload the core's main thread only closes the library: a call made
+ * on it then comes from the library's destructors. */
+static int Phase(void) {
+    if (phase == kLive && unloaded && gettid() == getpid()) return kDestructors;
+    return phase;
+}
+
 static int32_t SpyEvent(_EventParmsIn* in, _EventParmsOut* out) {
     int now, late, wasKept = 0, wasReleased = 0, tracked = 1;
     int32_t status;
     pthread_mutex_lock(&lock);
-    now = phase;
+    now = Phase();
     late = unloaded || now != kLive;
     if (in != NULL && in->eventType == EVENT_RELEASE) {
         Payload* payload = FindPayload(in->data, 0);
@@ -216,65 +194,65 @@ static int IsPlugin(const char* file) {
     return same;
 }
 
-void* dlopen(const char* file, int mode) {
-    void* handle;
-    pthread_once(&once, FindReal);
-    if (realDlopen == NULL) return NULL;
-    handle = realDlopen(file, mode);
-    if (handle != NULL && IsPlugin(file)) {
-        pthread_mutex_lock(&lock);
-        if (pluginHandle == NULL) {
-            pluginHandle = handle;
-            /* In the core's working directory, beside the witnesses'. */
-            if (records < 0)
-                records = open(CHECK_WITNESS_RECORDS_FILE,
-                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        }
-        pthread_mutex_unlock(&lock);
-    }
-    return handle;
+unsigned la_version(unsigned version) {
+    return version < LAV_CURRENT ? version : LAV_CURRENT;
 }
 
-void* dlsym(void* handle, const char* name) {
-    void* found;
-    pthread_once(&once, FindReal);
-    if (realDlsym == NULL) return NULL;
-    found = realDlsym(handle, name);
-    if (found == NULL || pluginHandle == NULL || handle != pluginHandle) return found;
-    if (strcmp(name, "Load") == 0) {
-        FROM_OBJECT(pluginLoad, found);
-        return FromEntry(SpyLoad);
-    }
-    if (strcmp(name, "Write") == 0) {
-        FROM_OBJECT(pluginWrite, found);
-        return FromEntry(SpyWrite);
-    }
-    if (strcmp(name, "IOCTL") == 0) {
-        FROM_OBJECT(pluginIoctl, found);
-        return FromEntry(SpyIoctl);
-    }
-    if (strcmp(name, "Unload") == 0) {
-        FROM_OBJECT(pluginUnload, found);
-        return FromEntry(SpyUnload);
-    }
-    return found;
+/* Only lookups in the plug-in's library are of interest. */
+unsigned la_objopen(struct link_map* map, Lmid_t lmid, uintptr_t* cookie) {
+    (void)lmid;
+    if (pluginCookie != 0 || map == NULL || !IsPlugin(map->l_name)) return 0;
+    pluginCookie = (uintptr_t)map;
+    *cookie = pluginCookie;
+    /* In the core's working directory, beside the witnesses'. */
+    records = open(CHECK_WITNESS_RECORDS_FILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    return LA_FLG_BINDTO;
 }
 
-/* Closing the plug-in's library runs its destructors: calls made then come
- * after its Unload, from code about to be unmapped. */
-int dlclose(void* handle) {
-    int status, mine;
-    pthread_once(&once, FindReal);
-    if (realDlclose == NULL) return -1;
-    pthread_mutex_lock(&lock);
-    mine = pluginHandle != NULL && handle == pluginHandle;
-    if (mine) phase = kDestructors;
-    pthread_mutex_unlock(&lock);
-    status = realDlclose(handle);
-    if (mine) {
+/* The core looks up the entries with dlsym: four of them are answered with
+ * the spy's, which call the plug-in's. */
+static uintptr_t Bind(uintptr_t value, uintptr_t defining, unsigned flags, const char* name) {
+    static const struct {
+        const char* name;
+        DvrcorePluginEntry* real;
+        DvrcorePluginEntry spy;
+    } entries[] = {{"Load", &pluginLoad, SpyLoad},
+                   {"Write", &pluginWrite, SpyWrite},
+                   {"IOCTL", &pluginIoctl, SpyIoctl},
+                   {"Unload", &pluginUnload, SpyUnload}};
+    size_t i;
+    void* object = (void*)value;
+    if (defining != pluginCookie || (flags & LA_SYMB_DLSYM) == 0 || name == NULL) return value;
+    for (i = 0; i < sizeof entries / sizeof entries[0]; ++i) {
+        if (strcmp(name, entries[i].name) != 0) continue;
+        memcpy(entries[i].real, &object, sizeof object);
+        return (uintptr_t)FromEntry(entries[i].spy);
+    }
+    return value;
+}
+
+#if __ELF_NATIVE_CLASS == 64
+uintptr_t la_symbind64(Elf64_Sym* symbol, unsigned index, uintptr_t* referring, uintptr_t* defining,
+                       unsigned* flags, const char* name) {
+    (void)index;
+    (void)referring;
+    return Bind(symbol->st_value, *defining, *flags, name);
+}
+#else
+uintptr_t la_symbind32(Elf32_Sym* symbol, unsigned index, uintptr_t* referring, uintptr_t* defining,
+                       unsigned* flags, const char* name) {
+    (void)index;
+    (void)referring;
+    return Bind(symbol->st_value, *defining, *flags, name);
+}
+#endif
+
+/* Called once the library's destructors have run. */
+unsigned la_objclose(uintptr_t* cookie) {
+    if (pluginCookie != 0 && *cookie == pluginCookie) {
         pthread_mutex_lock(&lock);
         phase = kClosed;
         pthread_mutex_unlock(&lock);
     }
-    return status;
+    return 0;
 }

@@ -75,7 +75,7 @@
 #define CHECK_SEEN_EVENT_READ "Event-read"
 #define CHECK_SEEN_SENT_ALL "Sent-all"
 
-/* The spy (dvrcore_check_plugin_spy.c), preloaded into the core, watches the
+/* The spy (dvrcore_check_plugin_spy.c), the core's LD_AUDIT library, watches the
  * checked plug-in's calls of its event entry and adds records of role "spy".
  * The environment names the plug-in's library (its real path). */
 #define CHECK_SPY_LIBRARY_ENV "DVRCORE_CHECK_SPY_LIBRARY"
