@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,15 @@ void ChooseWitnessIdentities(uint64_t pluginID, WitnessOrders* orders) {
     orders->tailID = (slots[1] << 16) | kLowBits;
 }
 
+// Whether the executable names the thread sanitizer's runtime among the
+// libraries it needs (the name stands in its dynamic string table).
+bool LinksThreadSanitizer(const std::string& executable) {
+    std::ifstream file(executable, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    return bytes.find("libtsan.so") != std::string::npos;
+}
+
 int Check(const CheckOptions& options) {
     const std::string own = OwnDirectory();
     const std::string core =
@@ -117,7 +128,10 @@ int Check(const CheckOptions& options) {
         const std::string spy =
             (slash == std::string::npos ? std::string() : witness.substr(0, slash + 1)) +
             "dvrcore-check-spy.so";
-        if (char* path = IsFile(spy) ? realpath(spy.c_str(), nullptr) : nullptr) {
+        // The thread sanitizer's runtime needs the static TLS room an
+        // auditing library takes: such a core cannot start with the spy.
+        if (char* path = IsFile(spy) && !LinksThreadSanitizer(core) ? realpath(spy.c_str(), nullptr)
+                                                                    : nullptr) {
             settings.spy = path;
             std::free(path);
         }

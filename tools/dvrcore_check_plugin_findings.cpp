@@ -760,6 +760,7 @@ Findings Analyse(const CheckInput& input) {
                                     file);
     if (input.run == nullptr) return findings;
 
+    findings.spied = input.run->spied;
     RunView(input, findings).Analyse();
     findings.coreErrors = input.run->errors;
     if (!findings.refusal.empty()) {
