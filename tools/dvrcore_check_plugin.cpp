@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tools/dvrcore_check_plugin_dry_run.h"
 #include "tools/dvrcore_check_plugin_events.h"
 #include "tools/dvrcore_check_plugin_findings.h"
+#include "tools/dvrcore_check_plugin_json.h"
 #include "tools/dvrcore_check_plugin_options.h"
 #include "tools/dvrcore_check_plugin_report.h"
 #include "tools/dvrcore_check_plugin_run.h"
@@ -61,6 +65,15 @@ void ChooseWitnessIdentities(uint64_t pluginID, WitnessOrders* orders) {
     }
     orders->headID = (slots[0] << 16) | kLowBits;
     orders->tailID = (slots[1] << 16) | kLowBits;
+}
+
+// Whether the executable names the thread sanitizer's runtime among the
+// libraries it needs (the name stands in its dynamic string table).
+bool LinksThreadSanitizer(const std::string& executable) {
+    std::ifstream file(executable, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    return bytes.find("libtsan.so") != std::string::npos;
 }
 
 int Check(const CheckOptions& options) {
@@ -110,6 +123,18 @@ int Check(const CheckOptions& options) {
         settings.pluginSlot = DVRCORE_SLOT_INDEX(load.systemID);
         settings.packets = options.packets;
         settings.version = DVRCORE_CHECKER_VERSION;
+        // The spy is installed beside the witness.
+        const size_t slash = witness.rfind('/');
+        const std::string spy =
+            (slash == std::string::npos ? std::string() : witness.substr(0, slash + 1)) +
+            "dvrcore-check-spy.so";
+        // The thread sanitizer's runtime needs the static TLS room an
+        // auditing library takes: such a core cannot start with the spy.
+        if (char* path = IsFile(spy) && !LinksThreadSanitizer(core) ? realpath(spy.c_str(), nullptr)
+                                                                    : nullptr) {
+            settings.spy = path;
+            std::free(path);
+        }
         outcome = RunCore(tree, settings);
         if (outcome.interrupted) {
             std::fprintf(stderr, "%s: interrupted; the core was killed\n", kName);
@@ -122,7 +147,9 @@ int Check(const CheckOptions& options) {
         Analyse({options, tree.PluginFile(), dryRun, orders, run ? &outcome : nullptr});
     ReportHeading heading{DVRCORE_CHECKER_VERSION, options.library, core,
                           options.keep ? tree.Root() : std::string()};
-    std::fputs(RenderReport(heading, dryRun, findings).c_str(), stdout);
+    const std::string text =
+        options.json ? RenderJson(heading, findings) : RenderReport(heading, dryRun, findings);
+    std::fputs(text.c_str(), stdout);
     return findings.failures.empty() ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "events/subscription_keys.h"
@@ -37,19 +38,22 @@ class RunView {
         : input_(input), run_(*input.run), load_(input.dryRun.out), findings_(findings),
           records_(ParseWitnessRecords(run_.records)) {
         for (const WitnessRecord& record : records_) {
-            if (record.thread == run_.pid) main_.push_back(&record);
+            // The spy's notes are no calls of the core's.
+            if (record.thread == run_.pid && record.role != "spy") main_.push_back(&record);
         }
     }
 
     void Analyse() {
         ReadConsole();
         ReadStatus();
+        FindCrash();
         TimeLifeCalls();
         TimeDeliveries();
         TimePackets();
         SummariseEvents();
         FindThreads();
         CheckProviders();
+        CheckEventEntryCalls();
         DescribePackets();
     }
 
@@ -59,6 +63,51 @@ class RunView {
             if (record.Is(role, what) && (!mainOnly || record.thread == run_.pid)) return &record;
         }
         return nullptr;
+    }
+
+    // The core calls its plug-ins one at a time on its main thread: when it
+    // died by a signal right after the head returned from an entry, before the
+    // tail was called, the plug-in was in that entry. IOCTL_IPC is bracketed
+    // the same way on the I/O thread.
+    void FindCrash() {
+        if (run_.exited || run_.gaveUp != RunOutcome::Wait::Nothing || run_.interrupted ||
+            run_.signal == 0)
+            return;
+        static const std::pair<const char*, const char*> entries[] = {
+            {CHECK_SEEN_LOAD_RETURN, "Load"},   {CHECK_SEEN_OPEN_RETURN, "Open"},
+            {CHECK_SEEN_WRITE_RETURN, "Write"}, {CHECK_SEEN_CONFIG_RETURN, "IOCTL_UPDATE_CONFIG"},
+            {CHECK_SEEN_CLOSE_RETURN, "Close"}, {CHECK_SEEN_UNLOAD_RETURN, "Unload"},
+        };
+        if (!main_.empty() && main_.back()->role == "head") {
+            for (const auto& [what, entry] : entries)
+                if (main_.back()->what == what) findings_.crashedIn = entry;
+        }
+        if (findings_.crashedIn.empty()) {
+            // A packet for the plug-in handed on, and the one after it never came.
+            std::set<uint64_t> before, after;
+            for (const WitnessRecord& record : records_) {
+                const uint64_t reserved = record.Number("reserved");
+                if (record.Is("head", CHECK_SEEN_IPC_RETURN) && reserved >= kPacketBefore &&
+                    reserved < kPacketAfter)
+                    before.insert(reserved - kPacketBefore);
+                if (record.Is("head", CHECK_SEEN_IPC_ENTER) && reserved >= kPacketAfter)
+                    after.insert(reserved - kPacketAfter);
+            }
+            for (const uint64_t packet : before)
+                if (after.count(packet) == 0) findings_.crashedIn = "IOCTL_IPC";
+        }
+        if (!findings_.crashedIn.empty()) findings_.crashSignal = run_.signal;
+    }
+
+    // Why a call that was never made was not made.
+    std::string NotCalled() const {
+        if (!findings_.crashedIn.empty())
+            return "not called: the core crashed in its " + findings_.crashedIn;
+        return "not called: the core did not accept the plug-in";
+    }
+
+    std::string Crashed() const {
+        return "crashed (signal " + std::to_string(findings_.crashSignal) + ")";
     }
 
     bool IsWitness(uint64_t id) const {
@@ -146,8 +195,10 @@ class RunView {
             const bool exported = input_.dryRun.Exports(span.call);
             const WitnessRecord* start = Find("head", span.from);
             const WitnessRecord* end = Find("tail", span.to);
-            if (!findings_.listed) {
-                timing.note = "not called: the core did not accept the plug-in";
+            if (findings_.crashedIn == timing.call && start != nullptr && end == nullptr) {
+                timing.note = Crashed();
+            } else if (!findings_.listed) {
+                timing.note = NotCalled();
             } else if (!exported && !unload) {
                 timing.note = "not exported: the core leaves the call out";
             } else if (!between) {
@@ -224,8 +275,10 @@ class RunView {
         if (write.count == 0 && !input_.dryRun.Exports("Write")) write.note = "not exported";
         if (config.count == 0 && !input_.dryRun.Exports("IOCTL")) config.note = "not exported";
         for (CallTiming* timing : {&write, &config}) {
-            if (!findings_.listed)
-                timing->note = "not called: the core did not accept the plug-in";
+            if (findings_.crashedIn == timing->call)
+                timing->note = timing->count > 0 ? "then " + Crashed() : Crashed();
+            else if (!findings_.listed)
+                timing->note = NotCalled();
             else if (timing->count == 0 && timing->note.empty())
                 timing->note = between ? "no call"
                                        : "not measured: the plug-in does not stand between the "
@@ -255,8 +308,7 @@ class RunView {
         }
         if (!findings_.listed || !input_.dryRun.Exports("IOCTL")) {
             ipc.count = 0;
-            ipc.note = !findings_.listed ? "not called: the core did not accept the plug-in"
-                                         : "not exported: the core drops its packets";
+            ipc.note = !findings_.listed ? NotCalled() : "not exported: the core drops its packets";
         } else {
             ipc.note = ipc.count > 0 ? "on the I/O thread, one call per packet sent"
                                      : "no packet was handled";
@@ -405,8 +457,11 @@ class RunView {
             if (core.count(tid) != 0) {
                 // The core's own; only worth naming when it is what the core waits for.
                 if (!thread.stuck) continue;
-                thread.role = tid == ioThread ? "the core's I/O thread (in an IOCTL_IPC call?)"
-                                              : "the head witness's worker thread";
+                // Only a packet for the plug-in puts the I/O thread in its code.
+                thread.role = tid != ioThread ? "the head witness's worker thread"
+                              : input_.options.packets.empty()
+                                  ? "the core's I/O thread"
+                                  : "the core's I/O thread (in an IOCTL_IPC call?)";
             } else if (inLoad.count(tid) != 0) {
                 thread.role = load_.wantsWorker != 0 && tid == *inLoad.rbegin()
                                   ? "its worker thread (IOCTL_WORKER)"
@@ -459,6 +514,54 @@ class RunView {
             findings_.failures.push_back("it sent events with providerID " + Hex(provider, 8) +
                                          ", not its own systemID " + Hex(load_.systemID, 8));
         }
+    }
+
+    // What the spy saw the plug-in send through its event entry: calls the core
+    // answers with 1 and logs nothing about.
+    void CheckEventEntryCalls() {
+        std::map<std::string, unsigned> shortPackets, late;
+        std::set<std::string> again, neverKept;
+        for (const WitnessRecord& record : records_) {
+            if (record.role != "spy") continue;
+            if (record.what == CHECK_SEEN_SPY_SHORT_PACKET) {
+                ++shortPackets[record.Field("null") == "1"
+                                   ? std::string("with null data")
+                                   : "of " + record.Field("length") +
+                                         " bytes, shorter than its 16-byte header"];
+            } else if (record.what == CHECK_SEEN_SPY_RELEASED_AGAIN) {
+                again.insert(record.Field("data"));
+            } else if (record.what == CHECK_SEEN_SPY_NEVER_KEPT) {
+                neverKept.insert(record.Field("data"));
+            } else if (record.what == CHECK_SEEN_SPY_LATE) {
+                const std::string phase = record.Field("phase");
+                ++late[phase == "destructor" ? "from a destructor of its library, while the core "
+                                               "closed it"
+                       : phase == "closed"   ? "after the core had closed its library"
+                                             : "after its Unload returned"];
+            }
+        }
+        for (const auto& [what, count] : shortPackets)
+            findings_.warnings.push_back(
+                "it sent " + std::to_string(count) + " packet(s) for the parent " + what +
+                ", which the core refuses: the guide's rule is that result 1 answers \"a packet "
+                "for "
+                "the parent with null data or shorter than its 16-byte header\"");
+        for (const std::string& data : again)
+            findings_.warnings.push_back(
+                "it gave back the payload at " + data +
+                " a second time (the core answered 1): the guide's rule is \"You then hold it, "
+                "and must give it back exactly once\"");
+        for (const std::string& data : neverKept)
+            findings_.warnings.push_back(
+                "it gave back a payload at " + data +
+                " that it never kept (the core answered 1): the guide's rule is \"Set keep to a "
+                "non-zero value in the Write result or in the IOCTL_UPDATE_CONFIG result ... You "
+                "then hold it\", and a release of a payload you do not hold is refused");
+        for (const auto& [when, count] : late)
+            findings_.warnings.push_back(
+                "it called its event entry " + std::to_string(count) + " time(s) " + when +
+                ": the guide's rule is \"Unload | once, after Close and after your worker and "
+                "reader threads ended\": nothing of yours calls the core after it");
     }
 
     void DescribePackets() {
@@ -543,6 +646,43 @@ void CheckLoadResult(const DryRun& dry, Findings& findings) {
     }
 }
 
+// An identity carries its slot in bits 16 to 27, a packet target in bits 20
+// to 31: a value built with the other shift shows the slot in the wrong place.
+void CheckSlotShifts(const DryRun& dry, const RunOutcome* run, Findings& findings) {
+    if (!dry.loadCalled) return;
+    const uint64_t id = dry.out.systemID;
+    const unsigned slot = DVRCORE_SLOT_INDEX(id);
+    const uint64_t shifted = id >> 20;
+    static const char* const kRule =
+        ": the guide's rule is \"an identity (slot in bits 16 to 27) and a packet target (slot "
+        "in bits 20 to 31)\"; build them with DVRCORE_IDENTITY and DVRCORE_TARGET_OF";
+    if (id <= UINT32_MAX && (id & 0xFFFFF) == 0 && shifted >= 1 && shifted <= 254)
+        findings.warnings.push_back("its systemID " + Hex(id, 8) + " is slot " +
+                                    std::to_string(slot) +
+                                    ", but looks built with a packet "
+                                    "target's shift (slot " +
+                                    std::to_string(shifted) + " in bits 20 to 31)" + kRule);
+    if (run == nullptr || slot == 0) return;
+    std::set<uint32_t> targets;
+    for (const parent_packets::Received& packet : run->packets) {
+        const uint32_t target = packet.header.target;
+        if (!packet.wellFormed || DVRCORE_TARGET_SLOT(target) == slot ||
+            ((target >> 16) & 0xFFF) != slot || !targets.insert(target).second)
+            continue;
+        findings.warnings.push_back(
+            "it sent the parent packets with target " + Hex(target, 8) + ", which names slot " +
+            std::to_string(DVRCORE_TARGET_SLOT(target)) + ", not its slot " + std::to_string(slot) +
+            ": it looks built with the identity's shift (slot in bits 16 "
+            "to 27)" +
+            kRule);
+    }
+}
+
+std::string SignalName(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
 // Several lines that say the same thing once, with a count.
 std::vector<std::string> Counted(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
@@ -585,7 +725,13 @@ void CheckRunEnd(const CheckInput& input, Findings& findings) {
     case RunOutcome::Wait::Nothing:
         break;
     }
-    if (!run.exited) {
+    if (!run.exited && !findings.crashedIn.empty()) {
+        findings.coreEnd = "ended by signal " + std::to_string(run.signal) + " (" +
+                           SignalName(run.signal) + ") in the plug-in's " + findings.crashedIn;
+        findings.failures.push_back("it crashed in its " + findings.crashedIn + " (signal " +
+                                    std::to_string(run.signal) + ", " + SignalName(run.signal) +
+                                    "): every entry must return");
+    } else if (!run.exited) {
         findings.coreEnd = "ended by signal " + std::to_string(run.signal);
         findings.failures.push_back("the core ended by signal " + std::to_string(run.signal) +
                                     " (a crash in the plug-in?)");
@@ -614,6 +760,7 @@ Findings Analyse(const CheckInput& input) {
                                     file);
     if (input.run == nullptr) return findings;
 
+    findings.spied = input.run->spied;
     RunView(input, findings).Analyse();
     findings.coreErrors = input.run->errors;
     if (!findings.refusal.empty()) {
@@ -623,6 +770,7 @@ Findings Analyse(const CheckInput& input) {
         findings.failures.push_back("the core did not load it");
     }
     CheckLoadResult(dry, findings);
+    CheckSlotShifts(dry, input.run, findings);
     if (!findings.leaks.empty())
         findings.failures.push_back("it kept " + std::to_string(findings.leaks.size()) +
                                     " payload(s) and never gave them back with EVENT_RELEASE");

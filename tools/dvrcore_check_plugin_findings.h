@@ -69,6 +69,9 @@ struct Findings {
     std::vector<std::string> packets;     // packets the plug-in sent to the parent
     std::string coreErrors;               // the core's standard error
     std::string coreEnd;                  // how the core ended
+    bool spied = false;                   // the spy watched its event entry
+    std::string crashedIn;                // the entry it was in when the core crashed
+    int crashSignal = 0;
     std::vector<std::string> failures;
     std::vector<std::string> warnings;
 };

@@ -56,6 +56,8 @@ const char* const kHelp =
     "                         its body (escapes \\\\ \\0 \\n \\t \\r \\xHH); may be\n"
     "                         given several times. No packet is sent by default.\n"
     "  --keep                 keep the temporary tree and name it in the report\n"
+    "  --json                 print the verdicts as JSON, one record per rule (id,\n"
+    "                         verdict, detail), instead of the report\n"
     "  --help                 this text\n"
     "\n"
     "Exit status: 0 when the check passes, 1 when the core refuses the plug-in or\n"
@@ -113,6 +115,8 @@ int ParseCheckOptions(int argc, char** argv, CheckOptions* options, std::string*
         if (argument == "--help" || argument == "-h") return 0;
         if (argument == "--keep") {
             options->keep = true;
+        } else if (argument == "--json") {
+            options->json = true;
         } else if ((argument == "--core" || argument == "--witness") && hasValue) {
             (argument == "--core" ? options->core : options->witness) = argv[++i];
         } else if ((argument == "--run-seconds" || argument == "--close-wait-seconds") &&

@@ -23,6 +23,7 @@ struct CheckOptions {
     int64_t maxCallMs = 500; // a main-thread or I/O-thread call longer than this breaks a rule
     std::vector<PacketOrder> packets;
     bool keep = false;
+    bool json = false; // the verdicts as JSON, one record per rule, instead of the report
 };
 
 extern const char* const kHelp;

@@ -80,6 +80,9 @@ void Verdict(Report& report, const Findings& findings) {
                     " (set by the checker), "
                     "LogLevelDefault " +
                     std::to_string(findings.row.logLevelDefault));
+    } else if (!findings.started && !findings.crashedIn.empty()) {
+        report.Line("unknown: the core crashed in the plug-in's " + findings.crashedIn +
+                    " before it finished starting");
     } else if (!findings.started) {
         report.Line("unknown: the core did not finish starting");
     } else {
@@ -183,6 +186,9 @@ void CoreMessages(Report& report, const Findings& findings) {
     if (!findings.coreEnd.empty() || !findings.coreErrors.empty()) {
         report.Section("Core");
         if (!findings.coreEnd.empty()) report.Line(findings.coreEnd);
+        if (!findings.spied)
+            report.Line("its event entry was not watched: no spy beside the witness, or a core "
+                        "built with the thread sanitizer");
         std::istringstream errors(findings.coreErrors);
         for (std::string line; std::getline(errors, line);) report.Line("standard error: " + line);
     }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -138,6 +139,26 @@ class Runner {
         const std::string exe = tree_.Executable();
         const std::string work = tree_.WorkDir();
         const std::string descriptor = std::to_string(link[1]);
+        // The environment is made before fork, like everything the child needs.
+        std::vector<std::string> environment;
+        if (!settings_.spy.empty()) {
+            outcome_.spied = true;
+            char* library = realpath(tree_.PluginPath().c_str(), nullptr);
+            for (char** entry = environ; *entry != nullptr; ++entry) {
+                const std::string variable = *entry;
+                if (variable.rfind("LD_AUDIT=", 0) != 0 &&
+                    variable.rfind(CHECK_SPY_LIBRARY_ENV "=", 0) != 0)
+                    environment.push_back(variable);
+            }
+            environment.push_back("LD_AUDIT=" + settings_.spy);
+            environment.push_back(std::string(CHECK_SPY_LIBRARY_ENV "=") +
+                                  (library != nullptr ? library : ""));
+            std::free(library);
+        }
+        std::vector<char*> envp;
+        for (std::string& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        char* const* childEnvironment = environment.empty() ? environ : envp.data();
         outcome_.pid = fork();
         if (outcome_.pid < 0) Fail("fork");
         if (outcome_.pid == 0) {
@@ -151,7 +172,9 @@ class Runner {
             fcntl(link[1], F_SETFD, 0); // the core's end of the link stays open
             signal(SIGPIPE, SIG_DFL);
             if (chdir(work.c_str()) != 0) _exit(126);
-            execl(exe.c_str(), exe.c_str(), descriptor.c_str(), static_cast<char*>(nullptr));
+            char* const argv[] = {const_cast<char*>(exe.c_str()),
+                                  const_cast<char*>(descriptor.c_str()), nullptr};
+            execve(exe.c_str(), argv, childEnvironment);
             _exit(127);
         }
         close(slave);

@@ -25,6 +25,7 @@ struct RunSettings {
     uint32_t pluginSlot = 0;
     std::vector<PacketOrder> packets; // for the plug-in, bracketed by packets to the head
     std::string version;
+    std::string spy; // audits the core's lookups to watch the plug-in's event entry; empty: none
 };
 
 // The `reserved` field of the checker's packets to the head: the first one
@@ -61,6 +62,7 @@ struct RunOutcome {
     int signal = 0;                  // it ended by this signal (SIGKILL when the checker killed it)
     std::vector<pid_t> stuckThreads; // threads alive when the checker gave up
     bool interrupted = false;        // the checker was asked to stop
+    bool spied = false;              // the spy watched the plug-in's event entry
 };
 
 // Set from a signal handler: the run kills the core and ends at once.

@@ -75,6 +75,22 @@
 #define CHECK_SEEN_EVENT_READ "Event-read"
 #define CHECK_SEEN_SENT_ALL "Sent-all"
 
+/* The spy (dvrcore_check_plugin_spy.c), the core's LD_AUDIT library, watches the
+ * checked plug-in's calls of its event entry and adds records of role "spy".
+ * The environment names the plug-in's library (its real path). */
+#define CHECK_SPY_LIBRARY_ENV "DVRCORE_CHECK_SPY_LIBRARY"
+/* A packet for the parent with null data or shorter than its header: length=
+ * null=<0|1> result=. */
+#define CHECK_SEEN_SPY_SHORT_PACKET "Spy-short-packet"
+/* A release the core refused, of a payload given back already or never kept:
+ * data= result=. */
+#define CHECK_SEEN_SPY_RELEASED_AGAIN "Spy-released-again"
+#define CHECK_SEEN_SPY_NEVER_KEPT "Spy-never-kept"
+/* A call of the event entry after its Unload returned, or while its library
+ * was being closed (its destructors): type= phase=<unloaded|destructor|closed>
+ * result=. */
+#define CHECK_SEEN_SPY_LATE "Spy-late-call"
+
 /* How long the head waits for one direct delivery's event threads. */
 #define CHECK_EVENT_READ_WAIT_MS 2000
 

@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <map>
+#include <set>
+#include <sstream>
+
 #include "core_fixture.h"
 
 namespace {
@@ -133,6 +139,7 @@ struct CheckerCase {
     std::vector<std::string> reported; // lines or parts of lines the report holds
     std::string verdict;               // "PASS", or the one reason after "FAIL: "
     bool leaksOnPurpose = false;
+    std::vector<std::string> absent; // parts the report must not hold
 };
 
 // The thread sanitizer's runtime starts a thread of its own in the core once the
@@ -216,6 +223,95 @@ const std::vector<CheckerCase>& Cases() {
           "leaked by plugin 00820000\""},
          "it kept 3 payload(s) and never gave them back with EVENT_RELEASE",
          true},
+        // Warnings break no rule the core enforces: the check passes.
+        {"target_with_the_identity_shift",
+         TestPlugin("checker_shift_target"),
+         {},
+         0,
+         {"it sent the parent packets with target 0x00860000, which names slot 8, not its slot "
+          "134: it looks built with the identity's shift (slot in bits 16 to 27): the guide's "
+          "rule is \"an identity (slot in bits 16 to 27) and a packet target (slot in bits 20 "
+          "to 31)\""},
+         "PASS",
+         false,
+         {"looks built with a packet target's shift"}},
+        {"identity_with_the_target_shift",
+         TestPlugin("checker_shift_identity"),
+         {},
+         0,
+         {"its systemID 0x00500000 is slot 80, but looks built with a packet target's shift "
+          "(slot 5 in bits 20 to 31)"},
+         "PASS",
+         false,
+         {"looks built with the identity's shift"}},
+        {"packet_shorter_than_its_header",
+         TestPlugin("checker_misuse1"),
+         {},
+         0,
+         {"it sent 1 packet(s) for the parent of 8 bytes, shorter than its 16-byte header, "
+          "which the core refuses: the guide's rule is that result 1 answers \"a packet for the "
+          "parent with null data or shorter than its 16-byte header\""},
+         "PASS"},
+        {"packet_with_null_data",
+         TestPlugin("checker_misuse2"),
+         {},
+         0,
+         {"it sent 1 packet(s) for the parent with null data, which the core refuses"},
+         "PASS"},
+        {"payload_given_back_twice",
+         TestPlugin("checker_misuse3"),
+         {},
+         0,
+         {" a second time (the core answered 1): the guide's rule is \"You then hold it, and "
+          "must give it back exactly once\"",
+          "none kept and never given back"},
+         "PASS",
+         false,
+         {"that it never kept"}},
+        {"payload_never_kept",
+         TestPlugin("checker_misuse4"),
+         {},
+         0,
+         {"that it never kept (the core answered 1): the guide's rule is \"Set keep"},
+         "PASS",
+         false,
+         {"a second time"}},
+        {"event_from_a_destructor",
+         TestPlugin("checker_misuse5"),
+         {},
+         0,
+         {"it called its event entry 1 time(s) from a destructor of its library, while the core "
+          "closed it: the guide's rule is \"Unload | once, after Close"},
+         "PASS"},
+        // A crash is the entry's, never a refusal, and no call to the I/O thread
+        // is blamed when no packet was sent.
+        {"crash_in_open",
+         TestPlugin("checker_crash_open"),
+         {},
+         1,
+         {"unknown: the core crashed in the plug-in's Open before it finished starting",
+          "Open                    crashed (signal ", "in the plug-in's Open"},
+         "it crashed in its Open (signal ",
+         false,
+         {"did not accept", "I/O thread"}},
+        {"crash_in_write",
+         TestPlugin("checker_crash_write"),
+         {},
+         1,
+         {"accepted: listed as checker_crash_write.so", "Write                   crashed (signal ",
+          "Close                   not reached"},
+         "it crashed in its Write (signal ",
+         false,
+         {"did not accept", "I/O thread"}},
+        {"crash_in_close",
+         TestPlugin("checker_crash_close"),
+         {},
+         1,
+         {"accepted: listed as checker_crash_close.so", "Close                   crashed (signal ",
+          "queued class 1 (EVENT_CLASS_1), flags 0x40: 3 sent, 3 accepted"},
+         "it crashed in its Close (signal ",
+         false,
+         {"did not accept", "I/O thread"}},
     };
     return cases;
 }
@@ -237,6 +333,8 @@ TEST_P(PluginCheckerTest, ReportsWhatThePluginDoes) {
     EXPECT_EQ(run.status, test.status) << run.output;
     for (const std::string& part : test.reported)
         EXPECT_NE(run.output.find(part), std::string::npos) << part << "\n" << run.output;
+    for (const std::string& part : test.absent)
+        EXPECT_EQ(run.output.find(part), std::string::npos) << part << "\n" << run.output;
     if (test.verdict == "PASS") {
         EXPECT_EQ(run.LastLine(), "PASS") << run.output;
     } else {
@@ -251,6 +349,89 @@ INSTANTIATE_TEST_SUITE_P(Plugins, PluginCheckerTest, ::testing::ValuesIn(Cases()
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A file that is no library: the core's own refusal is the verdict.
+// --json: one record per rule, each with an id, a verdict and a detail; the
+// rule a plug-in breaks fails, every other passes.
+struct JsonCase {
+    const char* name;
+    std::string library;
+    const char* result;
+    std::map<std::string, std::string> verdicts; // rule -> verdict; every other rule passes
+    std::string detail; // part of the detail of the first rule in `verdicts`
+    bool leaksOnPurpose = false;
+};
+
+void PrintTo(const JsonCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class PluginCheckerJsonTest : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(PluginCheckerJsonTest, GivesOneVerdictPerRule) {
+    SKIP_UNDER_THREAD_SANITIZER();
+    const JsonCase& test = GetParam();
+    const CheckerRun run = RunChecker({"--json", "--run-seconds", "1", test.library},
+                                      {.leaksOnPurpose = test.leaksOnPurpose});
+    EXPECT_EQ(run.status, std::string(test.result) == "pass" ? 0 : 1) << run.output;
+
+    boost::property_tree::ptree document;
+    std::istringstream text(run.output);
+    ASSERT_NO_THROW(boost::property_tree::read_json(text, document)) << run.output;
+    EXPECT_EQ(document.get<std::string>("result", ""), test.result);
+    EXPECT_EQ(document.get<std::string>("library", ""), test.library);
+
+    std::set<std::string> ids;
+    const auto rules = document.get_child_optional("rules");
+    ASSERT_TRUE(rules) << run.output;
+    for (const auto& [key, rule] : *rules) {
+        const std::string id = rule.get<std::string>("id", "");
+        const std::string verdict = rule.get<std::string>("verdict", "");
+        const std::string detail = rule.get<std::string>("detail", "?");
+        EXPECT_TRUE(ids.insert(id).second) << "rule " << id << " twice\n" << run.output;
+        const auto expected = test.verdicts.find(id);
+        EXPECT_EQ(verdict, expected != test.verdicts.end() ? expected->second : "pass")
+            << id << "\n"
+            << run.output;
+        EXPECT_EQ(detail.empty(), verdict == "pass") << id << "\n" << run.output;
+        // The detail of the first rule named (in the order of their ids).
+        if (expected != test.verdicts.end() && expected == test.verdicts.begin()) {
+            EXPECT_NE(detail.find(test.detail), std::string::npos) << id << "\n" << run.output;
+        }
+    }
+    for (const auto& [id, verdict] : test.verdicts) EXPECT_EQ(ids.count(id), 1u) << id;
+    EXPECT_EQ(ids.count("other"), 0u) << run.output;
+    EXPECT_GE(ids.size(), 10u) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Json, PluginCheckerJsonTest,
+                         ::testing::Values(JsonCase{"camera", Example("camera"), "pass", {}, ""},
+                                           JsonCase{"crash_in_write",
+                                                    TestPlugin("checker_crash_write"),
+                                                    "fail",
+                                                    {{"entries-return", "fail"}},
+                                                    "it crashed in its Write (signal "},
+                                           JsonCase{"kept_payload",
+                                                    TestPlugin("checker_kept_payload"),
+                                                    "fail",
+                                                    {{"payloads-given-back", "fail"}},
+                                                    "it kept 3 payload(s)",
+                                                    true},
+                                           JsonCase{"slot_above_255",
+                                                    TestPlugin("checker_slot256"),
+                                                    "fail",
+                                                    {{"accepted", "fail"}, {"slot-shift", "warn"}},
+                                                    "exceeds the log level array size"},
+                                           JsonCase{"payload_given_back_twice",
+                                                    TestPlugin("checker_misuse3"),
+                                                    "pass",
+                                                    {{"release-exactly-once", "warn"}},
+                                                    "a second time"},
+                                           JsonCase{"identity_with_the_target_shift",
+                                                    TestPlugin("checker_shift_identity"),
+                                                    "pass",
+                                                    {{"slot-shift", "warn"}},
+                                                    "looks built with a packet target's shift"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 TEST(PluginCheckerRefusal, NamesTheLoadersErrorForAFileThatIsNoLibrary) {
     CoreInstall scratch;
     const std::string library = scratch.WorkDir() + "/garbage.so";

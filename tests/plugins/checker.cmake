@@ -9,3 +9,13 @@ dvrcore_checker_identity(checker_slot0 0x00001234)
 dvrcore_test_plugin(checker_read_ignores_close
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_read_ignores_close.c)
 dvrcore_test_plugin(checker_kept_payload SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_kept_payload.c)
+# Identities and packet targets built with the other one's slot shift.
+dvrcore_test_plugin(checker_shift_target SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_shift.c
+  DEFINITIONS CHECKER_SHIFT_ID=0x00860000 CHECKER_SHIFT_TARGET=0x00860000)
+dvrcore_test_plugin(checker_shift_identity SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_shift.c
+  DEFINITIONS CHECKER_SHIFT_ID=0x00500000)
+# Misuses of the event entry, one each (see checker_misuse.c).
+foreach(misuse 1 2 3 4 5)
+  dvrcore_test_plugin(checker_misuse${misuse}
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_misuse.c DEFINITIONS CHECKER_MISUSE=${misuse})
+endforeach()
