@@ -131,17 +131,6 @@ std::vector<std::string> Strings(const pt::ptree& plugin, const std::string& key
     return values;
 }
 
-// The loader's own text for a file that is no library.
-std::string LoaderError(const std::string& path) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr) {
-        dlclose(handle);
-        return "(opened)";
-    }
-    const char* text = dlerror();
-    return text != nullptr ? text : "";
-}
-
 // One file of the tree and what the inspector must say about it.
 struct Entry {
     const char* built; // test plug-in, or nullptr for a text file

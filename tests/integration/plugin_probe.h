@@ -2,6 +2,7 @@
 // set of probe plug-ins, reading what the probes recorded and what the core printed.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -25,6 +26,18 @@ inline void InstallAll(const CoreInstall& install, const std::vector<Installed>&
     for (const Installed& library : libraries) {
         install.AddPlugin(library.built, library.folder, library.as);
     }
+}
+
+// The loader's own text for a file that cannot be opened as a library, to
+// compare with what the core and the tools report for it.
+inline std::string LoaderError(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) {
+        dlclose(handle);
+        return "(opened)";
+    }
+    const char* text = dlerror();
+    return text != nullptr ? text : "";
 }
 
 inline std::vector<std::string> SplitLines(const std::string& text) {

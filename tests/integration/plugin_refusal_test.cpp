@@ -13,17 +13,6 @@ namespace {
 
 using namespace plugin_probe;
 
-// The loader's own text for a library that cannot be opened.
-std::string LoaderError(const std::string& path) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr) {
-        dlclose(handle);
-        return "(opened)";
-    }
-    const char* text = dlerror();
-    return text != nullptr ? text : "";
-}
-
 struct Refusal {
     const char* built;
     const char* as;

@@ -25,13 +25,8 @@ static unsigned writes;
 static void* kept;
 
 static int32_t Send(uint64_t type, void* data, int32_t length) {
-    _EventParmsIn event;
-    _EventParmsOut answer = {sizeof answer, 1, 0};
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
-    event.providerID = CHECKER_MISUSE_ID;
-    event.eventType = type;
+    _EventParmsIn event = DvrcoreEventInit(CHECKER_MISUSE_ID, type, 0);
+    _EventParmsOut answer = DvrcoreEventResultInit();
     event.data = data;
     event.length = length;
     if (sendEvent != NULL) sendEvent(&event, &answer);
