@@ -152,7 +152,7 @@ void CoreProcess::CollectOutput() {
     int open = 2;
     char buffer[4096];
     while (open > 0) {
-        if (poll(fds, 2, 100) < 0 && errno != EINTR) return;
+        if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
@@ -166,6 +166,7 @@ void CoreProcess::CollectOutput() {
             }
         }
     }
+    collected_ = true;
 }
 
 bool CoreProcess::SendPacket(uint32_t target, uint32_t command, const std::string& body) {
@@ -227,5 +228,9 @@ int CoreProcess::Wait(int timeoutMs) {
             return true;
         },
         timeoutMs);
+    // What the process wrote just before it ended may still be in the pipes:
+    // Output() and Errors() hold all of it once the collector has read to the
+    // end (bounded, in case something the core started still holds them).
+    if (status_ != -1) WaitUntil([&] { return collected_.load(); }, 2000);
     return status_;
 }

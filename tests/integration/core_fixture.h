@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -87,6 +88,7 @@ class CoreProcess {
     mutable std::mutex mutex_;
     std::string output_;
     std::string errors_;
+    std::atomic<bool> collected_{false}; // both streams read to their end
     std::thread collector_;
 };
 
