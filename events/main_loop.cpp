@@ -23,14 +23,10 @@ constexpr int64_t SlowWriteMs = 5;
 // Events taken from the queue under one hold of the queue lock.
 constexpr size_t EventsPerTake = 64;
 
-bool DetailLogging() {
-    return IsLogLevelEnabled(DVRCORE_PROVIDER_ID, CoreEventEntry, 0);
-}
-
-// The answer DetailLogging gives, read straight from the level array that a
-// level query reads: Write timing asks it before every call, and a query
-// through the router per receiver would slow every delivery.
-bool DetailLoggingNow(const dvrcore& core) {
+// Whether the core's level-0 lines show: the answer of a level query, read
+// straight from the level array it reads, since it is asked for every event and
+// before every Write (a Write may change the threshold for the next).
+bool DetailLogging(const dvrcore& core) {
     const int threshold = LogThreshold(core, DVRCORE_PROVIDER_ID);
     return threshold == -1 || threshold <= 0;
 }
@@ -72,8 +68,7 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
     out.version = 1;
 
     holds.BeginCall(plugin.systemID());
-    // Asked before every call: a Write may change the threshold for the next.
-    const bool timed = event.eventType != EVENT_LOG && DetailLoggingNow(core);
+    const bool timed = event.eventType != EVENT_LOG && DetailLogging(core);
     const int64_t started = timed ? core.Now() : 0;
     const int32_t returned = plugin.Write(&in, &out);
     const int64_t elapsedMs = timed ? (core.Now() - started) / 1'000'000 : 0;
@@ -164,7 +159,7 @@ void dvrcore::RunMainLoop() {
         lock.unlock();
 
         for (size_t i = 0; i < count; ++i) {
-            if (DetailLogging()) {
+            if (DetailLogging(*this)) {
                 const int64_t now = Now();
                 if (now - lastReport > QueueReportIntervalNs) {
                     // Records not yet delivered: the rest of this take and every
