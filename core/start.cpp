@@ -11,6 +11,7 @@
 
 #include "core/dvrcore.h"
 #include "core/version.h"
+#include "diagnostics/plugin_calls.h"
 #include "logging/log.h"
 #include "logging/log_file.h"
 #include "monitor/monitor_cancel.h"
@@ -26,6 +27,7 @@ namespace {
 }
 
 void RunIoService(dvrcore& core) {
+    diagnostics::ThreadScope thread(diagnostics::ThreadKind::Io);
     for (;;) {
         try {
             core.ioService.run();
@@ -72,6 +74,8 @@ void SleepFully(time_t seconds) {
 } // namespace
 
 void dvrcore::Start() {
+    // Named in crash reports and hang lines as the main thread.
+    diagnostics::ThreadScope mainThread(diagnostics::ThreadKind::Main);
     coreVersion = DvrcoreVersion(); // 1
     plugins.clear();                // 2
     ReadConfiguration();            // 3

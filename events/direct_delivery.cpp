@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "diagnostics/plugin_calls.h"
 #include "events/subscription_keys.h"
 #include "logging/log.h"
 
@@ -25,6 +26,7 @@ struct EventThreadJob {
     uint64_t requestID;
     std::shared_ptr<EventThreadCount> count; // the receiving plug-in's
     std::string filename;                    // for the line when the thread cannot start
+    uint32_t diagnosticsId;
 };
 
 // A plug-in this event reaches, already counted as running an event thread.
@@ -32,6 +34,7 @@ struct Receiver {
     DvrcorePluginEntry read;
     std::string filename;
     std::shared_ptr<EventThreadCount> count;
+    uint32_t diagnosticsId;
 };
 
 // Gives back the count an event thread took, for its plug-in and in all. Once a
@@ -69,6 +72,8 @@ void RunEventThread(EventThreadJob job) {
                  e.what());
     }
     if (registered) {
+        diagnostics::ThreadScope thread(diagnostics::ThreadKind::Event, job.diagnosticsId);
+        diagnostics::CallScope call(job.diagnosticsId, diagnostics::CallEntry::Read);
         job.read(&in, &out);
         core.RegisterEventThread(pthread_self(), false);
     }
@@ -88,7 +93,8 @@ std::vector<Receiver> FindReceivers(dvrcore& core, const _EventParmsIn& event) {
     for (const PLUGININFO& plugin : core.plugins) {
         if (!plugin.wantsReader() || plugin.Read == nullptr) continue;
         if (!SubscriptionMatches(event.eventType, key, plugin.subscriptionMasks())) continue;
-        receivers.push_back(Receiver{plugin.Read, plugin.Filename, plugin.eventThreads});
+        receivers.push_back(
+            Receiver{plugin.Read, plugin.Filename, plugin.eventThreads, plugin.diagnosticsId});
     }
     if (!receivers.empty()) {
         std::lock_guard<std::mutex> tables(core.routerTables.mutex);
@@ -112,8 +118,8 @@ void StartEventThread(dvrcore& core, const Receiver& receiver, const _EventParms
     try {
         // Null data is passed with length 0: no reader is told of bytes that are not there.
         EventThreadJob job{
-            &core,          receiver.read,    hasPayload ? event.length : 0, copy, event.requestID,
-            receiver.count, receiver.filename};
+            &core,          receiver.read,     hasPayload ? event.length : 0, copy, event.requestID,
+            receiver.count, receiver.filename, receiver.diagnosticsId};
         std::thread(RunEventThread, std::move(job)).detach();
     } catch (const std::exception& e) { // no thread, or no memory for one
         std::free(copy);

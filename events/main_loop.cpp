@@ -70,7 +70,11 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
     holds.BeginCall(plugin.systemID());
     const bool timed = event.eventType != EVENT_LOG && DetailLogging(core);
     const int64_t started = timed ? core.Now() : 0;
-    const int32_t returned = plugin.Write(&in, &out);
+    int32_t returned = 0;
+    {
+        diagnostics::CallScope call(plugin.diagnosticsId, diagnostics::CallEntry::Write);
+        returned = plugin.Write(&in, &out);
+    }
     const int64_t elapsedMs = timed ? (core.Now() - started) / 1'000'000 : 0;
 
     if (returned != 0 || out.error != 0) {
@@ -95,7 +99,12 @@ void CallUpdateConfig(PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHo
     _IoctlParmsOut& out = call.out;
 
     holds.BeginCall(plugin.systemID());
-    const int32_t returned = plugin.IOCTL(&in, &out);
+    int32_t returned = 0;
+    {
+        diagnostics::CallScope scope(plugin.diagnosticsId,
+                                     diagnostics::CallEntry::ConfigurationIoctl);
+        returned = plugin.IOCTL(&in, &out);
+    }
     if (returned != 0 || out.error != 0) {
         CORE_LOG(0, "plugin %s update config returned %d error %d", plugin.Filename.c_str(),
                  returned, out.error);

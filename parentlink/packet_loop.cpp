@@ -36,6 +36,7 @@ void ForwardPacket(dvrcore& core, uint8_t* packet, const _ParentPacketHeader& he
     const unsigned slot = DVRCORE_TARGET_SLOT(header.target);
     DvrcorePluginEntry ioctl = nullptr;
     std::string filename;
+    uint32_t diagnosticsId = diagnostics::NoPlugin;
     {
         // Not held during the call: the plug-in may send events that need it.
         std::shared_lock<std::shared_mutex> lock(core.pluginListLock);
@@ -43,6 +44,7 @@ void ForwardPacket(dvrcore& core, uint8_t* packet, const _ParentPacketHeader& he
             if (DVRCORE_SLOT_INDEX(plugin.systemID()) != slot) continue;
             ioctl = plugin.IOCTL;
             filename = plugin.Filename;
+            diagnosticsId = plugin.diagnosticsId;
             break;
         }
     }
@@ -51,7 +53,11 @@ void ForwardPacket(dvrcore& core, uint8_t* packet, const _ParentPacketHeader& he
     IoctlCall call(IOCTL_IPC, static_cast<int32_t>(header.length), packet);
     _IoctlParmsIn& in = call.in;
     _IoctlParmsOut& out = call.out;
-    const int32_t result = ioctl(&in, &out);
+    int32_t result = 0;
+    {
+        diagnostics::CallScope scope(diagnosticsId, diagnostics::CallEntry::ParentPacketIoctl);
+        result = ioctl(&in, &out);
+    }
     if (result != 0 || out.error != 0) {
         CORE_LOG(0, "plugin %s ipc ioctl returned %d error %d", filename.c_str(), result,
                  out.error);

@@ -64,7 +64,11 @@ bool LoadBoundPlugin(dvrcore& core, PLUGININFO&& record) {
     _LoadParmsIn in = DvrcoreLoadInit(&core, CoreEventEntry);
     _LoadParmsOut out = DvrcoreLoadResultInit();
     const int64_t started = core.Now();
-    const int32_t result = record.Load(&in, &out);
+    int32_t result = 0;
+    {
+        diagnostics::CallScope call(record.diagnosticsId, diagnostics::CallEntry::Load);
+        result = record.Load(&in, &out);
+    }
     record.loadTimeMs = (core.Now() - started) / 1000000;
 
     const auto id = static_cast<unsigned long>(out.systemID);
@@ -88,6 +92,8 @@ bool LoadBoundPlugin(dvrcore& core, PLUGININFO&& record) {
     ApplyDefaultLogLevel(core, slot, out.logLevelDefault);
     core.SetProviderName(out.systemID, ProviderNameOf(record.Filename));
     record.loadResult = out;
+    diagnostics::SetPluginIdentity(record.diagnosticsId, out.systemID);
+    diagnostics::SetPluginLoaded(record.diagnosticsId, true);
     if (record.wantsWorker()) core.ProvideWorkerThread(record);
 
     std::unique_lock<std::shared_mutex> lock(core.pluginListLock);
@@ -127,6 +133,7 @@ bool dvrcore::LoadPlugins() {
         PLUGININFO record;
         record.library = library;
         record.Filename = fileName;
+        record.diagnosticsId = diagnostics::RegisterPlugin(fileName.c_str());
         CORE_LOG(0, "Core: Loaded plugin: %s", fileName.c_str());
         BindEntries(record);
         LoadBoundPlugin(*this, std::move(record));

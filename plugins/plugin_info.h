@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "diagnostics/plugin_calls.h"
 #include "dvrcore_plugin.h"
 
 // Event threads of the router inside one plug-in's Read, counted under the
@@ -35,6 +36,8 @@ struct PLUGININFO {
     int32_t openCode = 0;
     int64_t loadTimeMs = 0;
     int64_t openTimeMs = 0;
+    // Its number in the table that names plug-ins in crash reports and hang lines.
+    uint32_t diagnosticsId = diagnostics::NoPlugin;
     std::shared_ptr<EventThreadCount> eventThreads = std::make_shared<EventThreadCount>();
 
     PLUGININFO() = default;

@@ -25,7 +25,11 @@ bool dvrcore::OpenPlugins() {
         out.size = sizeof out;
         out.version = 1;
         const int64_t started = Now();
-        const int32_t result = plugin.Open(&in, &out);
+        int32_t result = 0;
+        {
+            diagnostics::CallScope call(plugin.diagnosticsId, diagnostics::CallEntry::Open);
+            result = plugin.Open(&in, &out);
+        }
         const int64_t elapsed = Now() - started;
         // The status writer reads these under the shared lock on the I/O thread.
         std::unique_lock<std::shared_mutex> lock(pluginListLock);
@@ -53,7 +57,11 @@ bool dvrcore::ClosePlugins() {
         _CloseParmsOut out{};
         out.size = sizeof out;
         out.version = 1;
-        const int32_t result = plugin.Close(&in, &out);
+        int32_t result = 0;
+        {
+            diagnostics::CallScope call(plugin.diagnosticsId, diagnostics::CallEntry::Close);
+            result = plugin.Close(&in, &out);
+        }
         if (result != 0 || out.error != 0) {
             CORE_LOG(0, "plugin %s close returned %d error %d", plugin.Filename.c_str(), result,
                      out.error);
@@ -73,8 +81,14 @@ bool dvrcore::UnloadPlugins() {
 
     for (size_t index : shutdownOrder) {
         PLUGININFO& plugin = plugins[index];
-        if (plugin.readerThread.joinable()) plugin.readerThread.join();
-        if (plugin.workerThread.joinable()) plugin.workerThread.join();
+        if (plugin.readerThread.joinable()) {
+            diagnostics::CallScope wait(plugin.diagnosticsId, diagnostics::CallEntry::WaitReader);
+            plugin.readerThread.join();
+        }
+        if (plugin.workerThread.joinable()) {
+            diagnostics::CallScope wait(plugin.diagnosticsId, diagnostics::CallEntry::WaitWorker);
+            plugin.workerThread.join();
+        }
         if (plugin.Unload != nullptr) {
             _UnloadParmsIn in{};
             in.size = sizeof in;
@@ -82,7 +96,11 @@ bool dvrcore::UnloadPlugins() {
             _UnloadParmsOut out{};
             out.size = sizeof out;
             out.version = 1;
-            const int32_t result = plugin.Unload(&in, &out);
+            int32_t result = 0;
+            {
+                diagnostics::CallScope call(plugin.diagnosticsId, diagnostics::CallEntry::Unload);
+                result = plugin.Unload(&in, &out);
+            }
             if (result != 0 || out.error != 0) {
                 CORE_LOG(0, "plugin %s unload returned %d error %d", plugin.Filename.c_str(),
                          result, out.error);
@@ -98,13 +116,22 @@ bool dvrcore::UnloadPlugins() {
         if (plugin.systemID() == DVRCORE_RESIDENT_PLUGIN_ID || plugin.library == nullptr) continue;
         // Only after Unload: a Read on an event thread may be waiting for it. Only
         // this plug-in's: a later plug-in's Read may return only at its own Unload.
-        WaitForEventThreads(*plugin.eventThreads);
+        {
+            diagnostics::CallScope wait(plugin.diagnosticsId,
+                                        diagnostics::CallEntry::WaitEventThreads);
+            WaitForEventThreads(*plugin.eventThreads);
+        }
         dlclose(plugin.library);
         plugin.library = nullptr;
+        diagnostics::SetPluginLoaded(plugin.diagnosticsId, false);
     }
     // Every event thread ends before the list and then the core go, also those
     // inside the resident library, which stays mapped.
-    WaitForEventThreads();
+    {
+        diagnostics::CallScope wait(diagnostics::NoPlugin,
+                                    diagnostics::CallEntry::WaitEventThreads);
+        WaitForEventThreads();
+    }
 
     std::unique_lock<std::shared_mutex> lock(pluginListLock);
     plugins.clear();

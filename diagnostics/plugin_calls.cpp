@@ -1,0 +1,241 @@
+#include "diagnostics/plugin_calls.h"
+
+#include <cstring>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace diagnostics {
+
+namespace {
+
+PluginName pluginTable[PluginTableCapacity];
+std::atomic<size_t> pluginCount{0};
+
+ThreadSlot threadTable[ThreadTableCapacity];
+// Where the search for a free slot starts: slots are taken and given back in
+// roughly this order, so the search is short.
+std::atomic<size_t> nextFreeHint{0};
+
+std::atomic<ReportedReturnHook> reportedReturnHook{nullptr};
+
+pid_t CurrentTid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+ThreadSlot* ClaimSlot(ThreadKind kind, uint32_t owner) {
+    const size_t start = nextFreeHint.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < ThreadTableCapacity; ++i) {
+        const size_t index = (start + i) % ThreadTableCapacity;
+        ThreadSlot& slot = threadTable[index];
+        bool expected = false;
+        if (slot.used.load(std::memory_order_relaxed)) continue;
+        if (!slot.used.compare_exchange_strong(expected, true, std::memory_order_acquire)) continue;
+        slot.kind.store(kind, std::memory_order_relaxed);
+        slot.owner.store(owner, std::memory_order_relaxed);
+        slot.tid.store(CurrentTid(), std::memory_order_relaxed);
+        slot.plugin.store(NoPlugin, std::memory_order_relaxed);
+        slot.entry.store(CallEntry::None, std::memory_order_relaxed);
+        slot.reportedSequence.store(UINT64_MAX, std::memory_order_relaxed);
+        // The sequence is never reset: a reader holding an old value of a
+        // reused slot must not mistake a new call for the one it saw.
+        uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
+        if ((sequence & 1) != 0) slot.sequence.store(sequence + 1, std::memory_order_release);
+        nextFreeHint.store((index + 1) % ThreadTableCapacity, std::memory_order_relaxed);
+        return &slot;
+    }
+    return nullptr;
+}
+
+void ReleaseSlot(ThreadSlot& slot) {
+    uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    if ((sequence & 1) != 0) slot.sequence.store(sequence + 1, std::memory_order_release);
+    slot.kind.store(ThreadKind::Unknown, std::memory_order_relaxed);
+    slot.owner.store(NoPlugin, std::memory_order_relaxed);
+    slot.used.store(false, std::memory_order_release);
+}
+
+} // namespace
+
+namespace detail {
+
+thread_local ThreadSlot* currentSlot = nullptr;
+
+ThreadSlot* ClaimSlotForCaller() {
+    // A thread of the core that calls a plug-in without having registered:
+    // it keeps the slot until the process ends.
+    currentSlot = ClaimSlot(ThreadKind::Core, NoPlugin);
+    return currentSlot;
+}
+
+void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
+    const ReportedReturnHook hook = reportedReturnHook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(slot, plugin, entry);
+}
+
+} // namespace detail
+
+const char* ThreadKindName(ThreadKind kind) {
+    switch (kind) {
+    case ThreadKind::Unknown:
+        return "thread not started by the core";
+    case ThreadKind::Main:
+        return "main thread";
+    case ThreadKind::Io:
+        return "I/O thread";
+    case ThreadKind::Worker:
+        return "worker thread";
+    case ThreadKind::Reader:
+        return "reader thread";
+    case ThreadKind::Event:
+        return "event thread";
+    case ThreadKind::Core:
+        return "core thread";
+    }
+    return "thread";
+}
+
+const char* CallEntryName(CallEntry entry) {
+    switch (entry) {
+    case CallEntry::None:
+        return "";
+    case CallEntry::Load:
+        return "Load";
+    case CallEntry::Open:
+        return "Open";
+    case CallEntry::Write:
+        return "Write";
+    case CallEntry::ConfigurationIoctl:
+        return "IOCTL (configuration update)";
+    case CallEntry::ParentPacketIoctl:
+        return "IOCTL (parent packet)";
+    case CallEntry::WorkerIoctl:
+        return "IOCTL (worker)";
+    case CallEntry::Read:
+        return "Read";
+    case CallEntry::Close:
+        return "Close";
+    case CallEntry::Unload:
+        return "Unload";
+    case CallEntry::WaitWorker:
+        return "waiting for the worker thread";
+    case CallEntry::WaitReader:
+        return "waiting for the reader thread";
+    case CallEntry::WaitEventThreads:
+        return "waiting for event threads";
+    }
+    return "";
+}
+
+bool IsWatchedCall(CallEntry entry) {
+    return entry != CallEntry::None && entry != CallEntry::WorkerIoctl && entry != CallEntry::Read;
+}
+
+uint32_t RegisterPlugin(const char* filename) {
+    const size_t index = pluginCount.load(std::memory_order_relaxed);
+    if (index >= PluginTableCapacity) return NoPlugin;
+    PluginName& entry = pluginTable[index];
+    const size_t length = filename != nullptr ? std::strlen(filename) : 0;
+    const size_t kept = length < PluginNameCapacity - 1 ? length : PluginNameCapacity - 1;
+    if (kept != 0) std::memcpy(entry.filename, filename, kept);
+    entry.filename[kept] = '\0';
+    entry.systemID.store(0, std::memory_order_relaxed);
+    entry.loaded.store(false, std::memory_order_relaxed);
+    entry.used.store(true, std::memory_order_release);
+    pluginCount.store(index + 1, std::memory_order_release);
+    return static_cast<uint32_t>(index);
+}
+
+void SetPluginIdentity(uint32_t plugin, uint64_t systemID) {
+    if (plugin < PluginTableCapacity) {
+        pluginTable[plugin].systemID.store(systemID, std::memory_order_relaxed);
+    }
+}
+
+void SetPluginLoaded(uint32_t plugin, bool loaded) {
+    if (plugin < PluginTableCapacity) {
+        pluginTable[plugin].loaded.store(loaded, std::memory_order_release);
+    }
+}
+
+const char* PluginFilename(uint32_t plugin) {
+    if (plugin >= pluginCount.load(std::memory_order_acquire)) return "";
+    return pluginTable[plugin].filename;
+}
+
+size_t PluginCount() {
+    return pluginCount.load(std::memory_order_acquire);
+}
+
+const PluginName& PluginAt(size_t index) {
+    return pluginTable[index];
+}
+
+ThreadSlot* CurrentThreadSlot() {
+    return detail::currentSlot;
+}
+
+ThreadSlot& ThreadSlotAt(size_t index) {
+    return threadTable[index];
+}
+
+ThreadScope::ThreadScope(ThreadKind kind, uint32_t owner)
+    : slot_(detail::currentSlot), claimed_(false), previousKind_(ThreadKind::Unknown),
+      previousOwner_(NoPlugin) {
+    if (slot_ != nullptr) {
+        previousKind_ = slot_->kind.load(std::memory_order_relaxed);
+        previousOwner_ = slot_->owner.load(std::memory_order_relaxed);
+        slot_->kind.store(kind, std::memory_order_relaxed);
+        slot_->owner.store(owner, std::memory_order_relaxed);
+        return;
+    }
+    slot_ = ClaimSlot(kind, owner);
+    claimed_ = slot_ != nullptr;
+    detail::currentSlot = slot_;
+}
+
+ThreadScope::~ThreadScope() {
+    if (slot_ == nullptr) return;
+    if (claimed_) {
+        detail::currentSlot = nullptr;
+        ReleaseSlot(*slot_);
+        return;
+    }
+    slot_->kind.store(previousKind_, std::memory_order_relaxed);
+    slot_->owner.store(previousOwner_, std::memory_order_relaxed);
+}
+
+void SetReportedReturnHook(ReportedReturnHook hook) {
+    reportedReturnHook.store(hook, std::memory_order_release);
+}
+
+bool ReadSlot(const ThreadSlot& slot, CallSnapshot& snapshot) {
+    if (!slot.used.load(std::memory_order_acquire)) return false;
+    // A call may begin or end while it is read: try again a few times, then
+    // give what was seen as "no call" rather than a mixed one.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint64_t before = slot.sequence.load(std::memory_order_acquire);
+        snapshot.kind = slot.kind.load(std::memory_order_relaxed);
+        snapshot.owner = slot.owner.load(std::memory_order_relaxed);
+        snapshot.tid = slot.tid.load(std::memory_order_relaxed);
+        snapshot.plugin = slot.plugin.load(std::memory_order_relaxed);
+        snapshot.entry = slot.entry.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const uint64_t after = slot.sequence.load(std::memory_order_relaxed);
+        if (before == after) {
+            snapshot.sequence = before;
+            snapshot.inCall = (before & 1) != 0;
+            if (!snapshot.inCall) {
+                snapshot.plugin = NoPlugin;
+                snapshot.entry = CallEntry::None;
+            }
+            return slot.used.load(std::memory_order_relaxed);
+        }
+    }
+    snapshot.sequence = 0;
+    snapshot.inCall = false;
+    snapshot.plugin = NoPlugin;
+    snapshot.entry = CallEntry::None;
+    return true;
+}
+
+} // namespace diagnostics

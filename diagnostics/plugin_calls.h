@@ -1,0 +1,192 @@
+// Which plug-in, entry point and thread the core is in at any moment, kept so
+// that a fatal-signal handler and the hang watchdog can name them.
+//
+// Everything here lives in static storage and is written with atomics only:
+// a signal handler may read it at any instant (no allocation, no locks), and
+// the call marks on the Write path cost a few relaxed stores.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace diagnostics {
+
+// What a thread is to the core. Worker, reader and event threads belong to
+// one plug-in; the main and I/O threads to the core.
+enum class ThreadKind : uint8_t {
+    Unknown = 0, // not started by the core: a plug-in's own thread
+    Main,
+    Io,
+    Worker,
+    Reader,
+    Event,
+    Core, // another thread of the core's own
+};
+
+// The entry point being called, or what a shut-down wait waits for.
+enum class CallEntry : uint8_t {
+    None = 0,
+    Load,
+    Open,
+    Write,
+    ConfigurationIoctl,
+    ParentPacketIoctl,
+    WorkerIoctl,
+    Read,
+    Close,
+    Unload,
+    WaitWorker,       // shut-down joins a plug-in's worker thread
+    WaitReader,       // shut-down joins a plug-in's reader thread
+    WaitEventThreads, // shut-down waits for event threads (of one plug-in, or all)
+};
+
+// Never null; "" for None.
+const char* ThreadKindName(ThreadKind kind);
+const char* CallEntryName(CallEntry entry);
+// Worker IOCTL and Read run for as long as the plug-in likes, by design.
+bool IsWatchedCall(CallEntry entry);
+
+// ---- Plug-in names -------------------------------------------------------
+// A plug-in gets a number when its library is opened; its name and identity
+// stay readable for the life of the process, also after the library is gone.
+
+inline constexpr uint32_t NoPlugin = UINT32_MAX;
+inline constexpr size_t PluginNameCapacity = 128; // bytes, with the terminating 0
+inline constexpr size_t PluginTableCapacity = 4096;
+
+struct PluginName {
+    char filename[PluginNameCapacity]; // written before `used` is set, then never
+    std::atomic<uint64_t> systemID;    // 0 until Load has succeeded
+    std::atomic<bool> loaded;          // in the plug-in list, library open
+    std::atomic<bool> used;
+};
+
+// [main thread] Returns NoPlugin when the table is full.
+uint32_t RegisterPlugin(const char* filename);
+// [main thread]
+void SetPluginIdentity(uint32_t plugin, uint64_t systemID);
+void SetPluginLoaded(uint32_t plugin, bool loaded);
+// [any thread, signal handlers too] "" for NoPlugin or an unknown number.
+const char* PluginFilename(uint32_t plugin);
+// [any thread, signal handlers too] Entries 0 .. PluginCount()-1; check `used`.
+size_t PluginCount();
+const PluginName& PluginAt(size_t index);
+
+// ---- Threads and calls ---------------------------------------------------
+
+inline constexpr size_t ThreadTableCapacity = 4096;
+
+// One per live thread that the core registered (or that called a plug-in).
+// `sequence` is odd while a call is in progress; `plugin` and `entry` are set
+// before it turns odd, so a reader that sees the same odd value before and
+// after reading them has a consistent view.
+struct alignas(64) ThreadSlot {
+    std::atomic<bool> used;
+    std::atomic<ThreadKind> kind;
+    std::atomic<uint32_t> owner; // the plug-in a worker, reader or event thread serves
+    std::atomic<pid_t> tid;
+    std::atomic<uint64_t> sequence;
+    std::atomic<uint32_t> plugin;
+    std::atomic<CallEntry> entry;
+    // Set by the hang watchdog once it has reported the call in progress; the
+    // calling thread then reports the return itself.
+    std::atomic<uint64_t> reportedSequence;
+    std::atomic<int64_t> reportedSinceNs; // CLOCK_MONOTONIC, when the watchdog first saw it
+};
+
+// [any thread, signal handlers too] The calling thread's slot, or null.
+ThreadSlot* CurrentThreadSlot();
+// [any thread, signal handlers too]
+ThreadSlot& ThreadSlotAt(size_t index);
+
+// Registers the calling thread for its lifetime (the scope's). A thread that
+// is already registered keeps its slot and takes the new kind and owner. When
+// the table is full the thread goes unregistered: calls on it are not named.
+class ThreadScope {
+  public:
+    explicit ThreadScope(ThreadKind kind, uint32_t owner = NoPlugin);
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+  private:
+    ThreadSlot* slot_;
+    bool claimed_; // released at the end of the scope
+    ThreadKind previousKind_;
+    uint32_t previousOwner_;
+};
+
+// Called by the thread whose watched call the watchdog had reported, when it
+// returns. Set by the watchdog; null until then.
+using ReportedReturnHook = void (*)(const ThreadSlot& slot, uint32_t plugin, CallEntry entry);
+void SetReportedReturnHook(ReportedReturnHook hook);
+
+namespace detail {
+ThreadSlot* ClaimSlotForCaller();
+void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry);
+extern thread_local ThreadSlot* currentSlot;
+} // namespace detail
+
+// Marks the calling thread as inside `entry` of `plugin` for the scope's life.
+// Nested scopes (a plug-in that calls back into the core, which calls another
+// plug-in) restore the outer mark when they end.
+class CallScope {
+  public:
+    CallScope(uint32_t plugin, CallEntry entry) {
+        slot_ = detail::currentSlot;
+        if (slot_ == nullptr) slot_ = detail::ClaimSlotForCaller();
+        if (slot_ == nullptr) return;
+        outerPlugin_ = slot_->plugin.load(std::memory_order_relaxed);
+        outerEntry_ = slot_->entry.load(std::memory_order_relaxed);
+        outerSequence_ = slot_->sequence.load(std::memory_order_relaxed);
+        Mark(plugin, entry);
+    }
+    ~CallScope() {
+        if (slot_ == nullptr) return;
+        const uint32_t plugin = slot_->plugin.load(std::memory_order_relaxed);
+        const CallEntry entry = slot_->entry.load(std::memory_order_relaxed);
+        const uint64_t sequence = slot_->sequence.load(std::memory_order_relaxed);
+        if (slot_->reportedSequence.load(std::memory_order_acquire) == sequence) {
+            detail::ReportReturn(*slot_, plugin, entry);
+        }
+        if ((outerSequence_ & 1) != 0) {
+            Mark(outerPlugin_, outerEntry_); // back inside the outer call
+        } else {
+            slot_->sequence.store(sequence + 1, std::memory_order_release);
+        }
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+  private:
+    void Mark(uint32_t plugin, CallEntry entry) {
+        // Even first, so a reader never pairs the new names with the old call.
+        uint64_t sequence = slot_->sequence.load(std::memory_order_relaxed);
+        if ((sequence & 1) != 0) slot_->sequence.store(++sequence, std::memory_order_release);
+        slot_->plugin.store(plugin, std::memory_order_relaxed);
+        slot_->entry.store(entry, std::memory_order_relaxed);
+        slot_->sequence.store(sequence + 1, std::memory_order_release);
+    }
+
+    ThreadSlot* slot_;
+    uint32_t outerPlugin_ = NoPlugin;
+    CallEntry outerEntry_ = CallEntry::None;
+    uint64_t outerSequence_ = 0;
+};
+
+// A consistent view of one slot, for readers on other threads.
+struct CallSnapshot {
+    bool inCall = false;
+    uint64_t sequence = 0;
+    ThreadKind kind = ThreadKind::Unknown;
+    uint32_t owner = NoPlugin;
+    pid_t tid = 0;
+    uint32_t plugin = NoPlugin;
+    CallEntry entry = CallEntry::None;
+};
+// [any thread, signal handlers too] False when the slot is unused.
+bool ReadSlot(const ThreadSlot& slot, CallSnapshot& snapshot);
+
+} // namespace diagnostics
