@@ -1,4 +1,4 @@
-#include "tools/dvrcore_check_plugin_json.h"
+#include "tools/checker/dvrcore_check_plugin_json.h"
 
 #include <cstdio>
 #include <vector>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/dvrcore_check_plugin_events.h"
+#include "tools/checker/dvrcore_check_plugin_events.h"
 
 namespace check_plugin {
 

@@ -1,4 +1,4 @@
-#include "tools/dvrcore_check_plugin_findings.h"
+#include "tools/checker/dvrcore_check_plugin_findings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <set>
 
 #include "events/subscription_keys.h"
-#include "tools/dvrcore_check_plugin_format.h"
-#include "tools/dvrcore_check_plugin_witness.h"
+#include "tools/checker/dvrcore_check_plugin_format.h"
+#include "tools/checker/dvrcore_check_plugin_witness.h"
 
 namespace check_plugin {
 

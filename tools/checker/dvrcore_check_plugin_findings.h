@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "tools/dvrcore_check_plugin_dry_run.h"
-#include "tools/dvrcore_check_plugin_events.h"
-#include "tools/dvrcore_check_plugin_options.h"
-#include "tools/dvrcore_check_plugin_records.h"
-#include "tools/dvrcore_check_plugin_run.h"
-#include "tools/dvrcore_check_plugin_tree.h"
+#include "tools/checker/dvrcore_check_plugin_dry_run.h"
+#include "tools/checker/dvrcore_check_plugin_events.h"
+#include "tools/checker/dvrcore_check_plugin_options.h"
+#include "tools/checker/dvrcore_check_plugin_records.h"
+#include "tools/checker/dvrcore_check_plugin_run.h"
+#include "tools/checker/dvrcore_check_plugin_tree.h"
 
 namespace check_plugin {
 

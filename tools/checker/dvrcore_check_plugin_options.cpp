@@ -1,11 +1,11 @@
-#include "tools/dvrcore_check_plugin_options.h"
+#include "tools/checker/dvrcore_check_plugin_options.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 #include "dvrcore_plugin.h"
-#include "tools/parent_commands.h"
+#include "tools/parent/parent_commands.h"
 
 namespace check_plugin {
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/dvrcore_check_plugin_dry_run.h"
-#include "tools/dvrcore_check_plugin_events.h"
-#include "tools/dvrcore_check_plugin_findings.h"
-#include "tools/dvrcore_check_plugin_json.h"
-#include "tools/dvrcore_check_plugin_options.h"
-#include "tools/dvrcore_check_plugin_report.h"
-#include "tools/dvrcore_check_plugin_run.h"
-#include "tools/dvrcore_check_plugin_tree.h"
+#include "tools/checker/dvrcore_check_plugin_dry_run.h"
+#include "tools/checker/dvrcore_check_plugin_events.h"
+#include "tools/checker/dvrcore_check_plugin_findings.h"
+#include "tools/checker/dvrcore_check_plugin_json.h"
+#include "tools/checker/dvrcore_check_plugin_options.h"
+#include "tools/checker/dvrcore_check_plugin_report.h"
+#include "tools/checker/dvrcore_check_plugin_run.h"
+#include "tools/checker/dvrcore_check_plugin_tree.h"
 
 namespace {
 

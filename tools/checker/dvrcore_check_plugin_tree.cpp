@@ -1,4 +1,4 @@
-#include "tools/dvrcore_check_plugin_tree.h"
+#include "tools/checker/dvrcore_check_plugin_tree.h"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "dvrcore_plugin.h"
-#include "tools/dvrcore_check_plugin_format.h"
-#include "tools/dvrcore_check_plugin_witness.h"
+#include "tools/checker/dvrcore_check_plugin_format.h"
+#include "tools/checker/dvrcore_check_plugin_witness.h"
 
 namespace fs = std::filesystem;
 

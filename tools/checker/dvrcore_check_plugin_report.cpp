@@ -1,9 +1,9 @@
-#include "tools/dvrcore_check_plugin_report.h"
+#include "tools/checker/dvrcore_check_plugin_report.h"
 
 #include <cstdio>
 #include <sstream>
 
-#include "tools/dvrcore_check_plugin_format.h"
+#include "tools/checker/dvrcore_check_plugin_format.h"
 
 namespace check_plugin {
 
