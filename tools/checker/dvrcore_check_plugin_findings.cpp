@@ -7,7 +7,9 @@
 #include <set>
 
 #include "events/subscription_keys.h"
+#include "plugins/load_messages.h"
 #include "tools/checker/dvrcore_check_plugin_format.h"
+#include "tools/checker/dvrcore_check_plugin_installed.h"
 #include "tools/checker/dvrcore_check_plugin_witness.h"
 
 namespace check_plugin {
@@ -22,13 +24,11 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // The core's own messages that refuse a library, each with its file name.
 bool IsRefusal(const std::string& text, const std::string& file) {
-    return Contains(text, "Core: Failed to load plugin '" + file + "': ") ||
-           text == "Core: Failed to load plugin: " + file + " (missing symbol)" ||
-           text.rfind("plugin " + file + " load returned ", 0) == 0 ||
-           text.rfind("plugin " + file + " refused: ", 0) == 0 || // another user can change it
-           (text.rfind("plugin " + file + " ID 0x", 0) == 0 &&
-            (Contains(text, " already loaded") ||
-             Contains(text, " exceeds the log level array size")));
+    for (const char* format :
+         {DVRCORE_MSG_CANNOT_OPEN, DVRCORE_MSG_MISSING_LOAD, DVRCORE_MSG_LOAD_FAILED,
+          DVRCORE_MSG_UNTRUSTED, DVRCORE_MSG_ID_TAKEN, DVRCORE_MSG_SLOT_TOO_HIGH})
+        if (IsCoreText(text, format, file)) return true;
+    return false;
 }
 
 // What the run shows, sorted for the analysis.

@@ -72,6 +72,8 @@ struct Findings {
     bool spied = false;                   // the spy watched its event entry
     std::string crashedIn;                // the entry it was in when the core crashed
     int crashSignal = 0;
+    bool checkedWithInstalled = false;      // --with-installed: the second run was made
+    std::vector<std::string> withInstalled; // what that run loaded, and what it left out
     std::vector<std::string> failures;
     std::vector<std::string> warnings;
 };

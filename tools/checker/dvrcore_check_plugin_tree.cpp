@@ -67,6 +67,12 @@ CheckTree::~CheckTree() {
     fs::remove_all(root_, ignored);
 }
 
+void CheckTree::AddPlugin(const std::string& library, const std::string& folder) const {
+    if (folder != "plugins" && folder != "protected-plugins")
+        throw std::runtime_error("no plug-in folder " + folder);
+    Install(library, InstallDir() + "/" + folder + "/" + fs::path(library).filename().string());
+}
+
 void CheckTree::WriteOrders(const WitnessOrders& orders) const {
     std::ostringstream text;
     text << CHECK_ORDER_HEAD_ID << ' ' << Hex(orders.headID) << '\n'
