@@ -96,7 +96,41 @@ class RunView {
             for (const uint64_t packet : before)
                 if (after.count(packet) == 0) findings_.crashedIn = "IOCTL_IPC";
         }
+        if (findings_.crashedIn.empty()) FindCrashOffTheMainThread();
         if (!findings_.crashedIn.empty()) findings_.crashSignal = run_.signal;
+    }
+
+    // Read on the reader thread or on an event thread, and the worker's
+    // IOCTL_WORKER, are bracketed by the spy: a call entered and never returned
+    // when the core died is where it crashed, when it is the only one.
+    void FindCrashOffTheMainThread() {
+        std::set<pid_t> eventThreads;
+        for (const WitnessRecord& record : records_) {
+            if (record.Is("head", CHECK_SEEN_SENT))
+                for (const pid_t tid : record.Threads("threads")) eventThreads.insert(tid);
+        }
+        std::map<pid_t, std::string> open; // thread -> the call it is in
+        for (const WitnessRecord& record : records_) {
+            if (record.role != "spy") continue;
+            if (record.what == CHECK_SEEN_SPY_READ_ENTER) {
+                const bool reader =
+                    record.Field("reader") == "1" && eventThreads.count(record.thread) == 0;
+                open[record.thread] =
+                    reader ? "Read on its reader thread" : "Read on an event thread";
+            } else if (record.what == CHECK_SEEN_SPY_WORKER_ENTER) {
+                open[record.thread] = "IOCTL_WORKER on its worker thread";
+            } else if (record.what == CHECK_SEEN_SPY_READ_RETURN ||
+                       record.what == CHECK_SEEN_SPY_WORKER_RETURN) {
+                open.erase(record.thread);
+            }
+        }
+        std::set<std::string> calls;
+        for (const auto& [tid, call] : open) calls.insert(call);
+        if (calls.size() == 1) {
+            findings_.crashedIn = *calls.begin();
+        } else {
+            for (const std::string& call : calls) findings_.crashCandidates.push_back(call);
+        }
     }
 
     // Why a call that was never made was not made.
@@ -733,8 +767,11 @@ void CheckRunEnd(const CheckInput& input, Findings& findings) {
                                     "): every entry must return");
     } else if (!run.exited) {
         findings.coreEnd = "ended by signal " + std::to_string(run.signal);
+        std::string within;
+        for (const std::string& call : findings.crashCandidates)
+            within += (within.empty() ? " while it was in its " : ", its ") + call;
         findings.failures.push_back("the core ended by signal " + std::to_string(run.signal) +
-                                    " (a crash in the plug-in?)");
+                                    " (a crash in the plug-in?)" + within);
     } else {
         findings.coreEnd = "exited with status " + std::to_string(run.exitStatus);
         if (run.exitStatus != 0)
