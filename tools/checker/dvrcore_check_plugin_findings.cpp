@@ -8,6 +8,7 @@
 
 #include "events/subscription_keys.h"
 #include "plugins/load_messages.h"
+#include "tools/checker/dvrcore_check_plugin_crash_report.h"
 #include "tools/checker/dvrcore_check_plugin_format.h"
 #include "tools/checker/dvrcore_check_plugin_installed.h"
 #include "tools/checker/dvrcore_check_plugin_witness.h"
@@ -759,19 +760,22 @@ void CheckRunEnd(const CheckInput& input, Findings& findings) {
     case RunOutcome::Wait::Nothing:
         break;
     }
+    // The core's own report of the crash, when it wrote one.
+    const std::string backtrace =
+        run.exited ? std::string() : QuoteCrashReport(CrashReportLines(run.errors));
     if (!run.exited && !findings.crashedIn.empty()) {
         findings.coreEnd = "ended by signal " + std::to_string(run.signal) + " (" +
                            SignalName(run.signal) + ") in the plug-in's " + findings.crashedIn;
         findings.failures.push_back("it crashed in its " + findings.crashedIn + " (signal " +
                                     std::to_string(run.signal) + ", " + SignalName(run.signal) +
-                                    "): every entry must return");
+                                    "): every entry must return" + backtrace);
     } else if (!run.exited) {
         findings.coreEnd = "ended by signal " + std::to_string(run.signal);
         std::string within;
         for (const std::string& call : findings.crashCandidates)
             within += (within.empty() ? " while it was in its " : ", its ") + call;
         findings.failures.push_back("the core ended by signal " + std::to_string(run.signal) +
-                                    " (a crash in the plug-in?)" + within);
+                                    " (a crash in the plug-in?)" + within + backtrace);
     } else {
         findings.coreEnd = "exited with status " + std::to_string(run.exitStatus);
         if (run.exitStatus != 0)
