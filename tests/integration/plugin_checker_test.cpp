@@ -566,6 +566,39 @@ INSTANTIATE_TEST_SUITE_P(
                       "PASS"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// --json: the two rules only --with-installed checks appear with it alone.
+TEST(PluginCheckerInstalledJson, GivesTheClashRulesOnlyWhenTheyWereChecked) {
+    SKIP_UNDER_THREAD_SANITIZER();
+    CoreInstall installed;
+    const std::string camera = installed.PluginDir() + "/camera.so";
+    std::filesystem::copy_file(Example("camera"), camera);
+    std::filesystem::permissions(camera, std::filesystem::perms(0755));
+    struct Run {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> verdicts; // of the two rules; absent: not listed
+    };
+    const Run runs[] = {
+        {{"--json", "--run-seconds", "0", TestPlugin("checker_camera_id")}, {}},
+        {{"--json", "--with-installed", "--run-seconds", "0", TestPlugin("checker_camera_id")},
+         {{"identity-unique", "fail"}, {"slot-unique", "pass"}}},
+    };
+    for (const Run& check : runs) {
+        const CheckerRun run = RunChecker(check.args, {.core = installed.Executable()});
+        boost::property_tree::ptree document;
+        std::istringstream text(run.output);
+        ASSERT_NO_THROW(boost::property_tree::read_json(text, document)) << run.output;
+        std::map<std::string, std::string> verdicts;
+        for (const auto& [key, rule] : document.get_child("rules")) {
+            const std::string id = rule.get<std::string>("id", "");
+            if (id == "identity-unique" || id == "slot-unique")
+                verdicts[id] = rule.get<std::string>("verdict", "");
+        }
+        EXPECT_EQ(verdicts, check.verdicts) << run.output;
+        EXPECT_EQ(document.get<std::string>("result", ""), check.verdicts.empty() ? "pass" : "fail")
+            << run.output;
+    }
+}
+
 // The folder that --keep left, as the report names it; empty when it names none.
 std::string KeptTree(const CheckerRun& run) {
     const std::string marker = "  tree:    ";
