@@ -11,7 +11,7 @@
 
 #include "example_plugin_test_support.h"
 #include "examples/plugins/example_stream.h"
-#include "tools/parent_packets.h"
+#include "tools/parent/parent_packets.h"
 
 namespace {
 

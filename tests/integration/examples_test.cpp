@@ -14,7 +14,7 @@
 
 #include "core_fixture.h"
 #include "examples/plugins/example_stream.h"
-#include "tools/parent_packets.h"
+#include "tools/parent/parent_packets.h"
 
 namespace {
 

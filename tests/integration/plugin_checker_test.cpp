@@ -39,16 +39,17 @@ struct CheckerRun {
 };
 
 struct CheckerEnvironment {
-    bool leaksOnPurpose = false; // the plug-in loses payloads on purpose
-    std::string tmpdir;          // where the checker makes its tree; empty: the default
-    bool openUmask = false;      // the checker starts with the file-creation mask 0
+    bool leaksOnPurpose = false;           // the plug-in loses payloads on purpose
+    std::string tmpdir;                    // where the checker makes its tree; empty: the default
+    bool openUmask = false;                // the checker starts with the file-creation mask 0
+    std::string core = DVRCORE_EXECUTABLE; // the core it runs (--core)
 };
 
 // The checker with the build's core, running; standard output and error together.
 class CheckerProcess {
   public:
     CheckerProcess(const std::vector<std::string>& args, const CheckerEnvironment& environment) {
-        std::vector<std::string> argv{DVRCORE_CHECKER_TOOL, "--core", DVRCORE_EXECUTABLE};
+        std::vector<std::string> argv{DVRCORE_CHECKER_TOOL, "--core", environment.core};
         argv.insert(argv.end(), args.begin(), args.end());
         // Everything the child needs is made before fork: the test has threads.
         std::vector<std::string> env;
@@ -303,6 +304,34 @@ const std::vector<CheckerCase>& Cases() {
          "it crashed in its Write (signal ",
          false,
          {"did not accept", "I/O thread"}},
+        // Off the main thread: the spy brackets Read and the worker's IOCTL.
+        {"crash_in_read_on_the_reader_thread",
+         TestPlugin("checker_crash_reader"),
+         {},
+         1,
+         {"accepted: listed as checker_crash_reader.so",
+          "in the plug-in's Read on its reader thread"},
+         "it crashed in its Read on its reader thread (signal ",
+         false,
+         {"did not accept", "I/O thread", "a crash in the plug-in?"}},
+        {"crash_in_read_on_an_event_thread",
+         TestPlugin("checker_crash_event_read"),
+         {},
+         1,
+         {"accepted: listed as checker_crash_event_read.so",
+          "in the plug-in's Read on an event thread"},
+         "it crashed in its Read on an event thread (signal ",
+         false,
+         {"did not accept", "I/O thread", "a crash in the plug-in?", "Read on its reader thread"}},
+        {"crash_in_the_workers_ioctl",
+         TestPlugin("checker_crash_worker"),
+         {},
+         1,
+         {"accepted: listed as checker_crash_worker.so",
+          "in the plug-in's IOCTL_WORKER on its worker thread"},
+         "it crashed in its IOCTL_WORKER on its worker thread (signal ",
+         false,
+         {"did not accept", "I/O thread", "a crash in the plug-in?"}},
         {"crash_in_close",
          TestPlugin("checker_crash_close"),
          {},
@@ -446,6 +475,130 @@ TEST(PluginCheckerRefusal, NamesTheLoadersErrorForAFileThatIsNoLibrary) {
         << run.output;
 }
 
+// --with-installed: the plug-in loaded together with the installed ones (the
+// example camera, 0x210000 in slot 33, in one of the core's folders). A clash
+// is named with the core's own refusal and both files, whichever loads first.
+struct InstalledCase {
+    const char* name;
+    const char* library;      // a test plug-in, or an example: "camera", "heartbeat"
+    const char* cameraFolder; // where the camera is installed
+    int status;
+    std::vector<std::string> reported; // "{camera}" stands for the installed camera's path
+    std::string verdict;               // "PASS", or the one reason after "FAIL: "
+};
+
+void PrintTo(const InstalledCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+class PluginCheckerInstalledTest : public ::testing::TestWithParam<InstalledCase> {};
+
+std::string WithCamera(std::string text, const std::string& camera) {
+    for (size_t at; (at = text.find("{camera}")) != std::string::npos;) text.replace(at, 8, camera);
+    return text;
+}
+
+TEST_P(PluginCheckerInstalledTest, NamesTheClashWithBothFiles) {
+    SKIP_UNDER_THREAD_SANITIZER();
+    const InstalledCase& test = GetParam();
+    CoreInstall installed;
+    const std::string camera = installed.InstallDir() + "/" + test.cameraFolder + "/camera.so";
+    std::filesystem::copy_file(Example("camera"), camera);
+    std::filesystem::permissions(camera, std::filesystem::perms(0755));
+    const std::string name = test.library;
+    const std::string library =
+        name == "camera" || name == "heartbeat" ? Example(test.library) : TestPlugin(test.library);
+    const CheckerRun run = RunChecker({"--with-installed", "--run-seconds", "0", library},
+                                      {.core = installed.Executable()});
+
+    EXPECT_EQ(run.status, test.status) << run.output;
+    EXPECT_NE(run.output.find("== With the installed plug-ins"), std::string::npos) << run.output;
+    for (const std::string& part : test.reported)
+        EXPECT_NE(run.output.find(WithCamera(part, camera)), std::string::npos)
+            << WithCamera(part, camera) << "\n"
+            << run.output;
+    if (test.verdict == "PASS") {
+        EXPECT_EQ(run.LastLine(), "PASS") << run.output;
+    } else {
+        EXPECT_EQ(run.LastLine(), "FAIL: " + WithCamera(test.verdict, camera)) << run.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installed, PluginCheckerInstalledTest,
+    ::testing::Values(
+        InstalledCase{"identity_taken_by_an_installed_one",
+                      "checker_camera_id",
+                      "plugins",
+                      1,
+                      {"loaded with it: {camera} (systemID 0x00210000, slot 33)"},
+                      "with the installed plug-ins the core refuses it: \"plugin "
+                      "checker_camera_id.so ID 0x00210000 already loaded\": the installed "
+                      "{camera} has the identity 0x00210000 and loads before it"},
+        InstalledCase{"identity_of_an_installed_one_that_loads_later",
+                      "checker_camera_id",
+                      "protected-plugins",
+                      1,
+                      {"accepted: listed as checker_camera_id.so"},
+                      "with it the core refuses the installed {camera}: \"plugin camera.so ID "
+                      "0x00210000 already loaded\": checker_camera_id.so has the identity "
+                      "0x00210000 and loads before it"},
+        InstalledCase{"slot_shared_with_an_installed_one",
+                      "checker_camera_slot",
+                      "protected-plugins",
+                      0,
+                      {"it shares slot 33 with the installed {camera} (systemID 0x00210000): the "
+                       "core loads both, but the two share one log threshold, and the parent's "
+                       "packets for slot 33 reach only checker_camera_slot.so, the first of them "
+                       "in its list"},
+                      "PASS"},
+        InstalledCase{"no_clash",
+                      "heartbeat",
+                      "plugins",
+                      0,
+                      {"loaded with it: {camera} (systemID 0x00210000, slot 33)"},
+                      "PASS"},
+        InstalledCase{"the_installed_one_it_replaces_is_left_out",
+                      "camera",
+                      "plugins",
+                      0,
+                      {"{camera}: left out, the plug-in under test takes its name"},
+                      "PASS"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// --json: the two rules only --with-installed checks appear with it alone.
+TEST(PluginCheckerInstalledJson, GivesTheClashRulesOnlyWhenTheyWereChecked) {
+    SKIP_UNDER_THREAD_SANITIZER();
+    CoreInstall installed;
+    const std::string camera = installed.PluginDir() + "/camera.so";
+    std::filesystem::copy_file(Example("camera"), camera);
+    std::filesystem::permissions(camera, std::filesystem::perms(0755));
+    struct Run {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> verdicts; // of the two rules; absent: not listed
+    };
+    const Run runs[] = {
+        {{"--json", "--run-seconds", "0", TestPlugin("checker_camera_id")}, {}},
+        {{"--json", "--with-installed", "--run-seconds", "0", TestPlugin("checker_camera_id")},
+         {{"identity-unique", "fail"}, {"slot-unique", "pass"}}},
+    };
+    for (const Run& check : runs) {
+        const CheckerRun run = RunChecker(check.args, {.core = installed.Executable()});
+        boost::property_tree::ptree document;
+        std::istringstream text(run.output);
+        ASSERT_NO_THROW(boost::property_tree::read_json(text, document)) << run.output;
+        std::map<std::string, std::string> verdicts;
+        for (const auto& [key, rule] : document.get_child("rules")) {
+            const std::string id = rule.get<std::string>("id", "");
+            if (id == "identity-unique" || id == "slot-unique")
+                verdicts[id] = rule.get<std::string>("verdict", "");
+        }
+        EXPECT_EQ(verdicts, check.verdicts) << run.output;
+        EXPECT_EQ(document.get<std::string>("result", ""), check.verdicts.empty() ? "pass" : "fail")
+            << run.output;
+    }
+}
+
 // The folder that --keep left, as the report names it; empty when it names none.
 std::string KeptTree(const CheckerRun& run) {
     const std::string marker = "  tree:    ";
@@ -557,7 +710,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"unknown_option", {"--frobnicate", "x.so"}, "unknown option"},
                       UsageCase{"bad_seconds", {"--run-seconds", "soon", "x.so"}, "--run-seconds"},
                       UsageCase{"core_command", {"--packet", "8", "x.so"}, "the core's own"},
-                      UsageCase{"two_libraries", {"a.so", "b.so"}, "one library"}),
+                      UsageCase{"two_libraries", {"a.so", "b.so"}, "one library"},
+                      UsageCase{
+                          "prefix_and_core", {"--prefix", "/usr", "x.so"}, "exclude each other"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -19,3 +19,7 @@ foreach(misuse 1 2 3 4 5)
   dvrcore_test_plugin(checker_misuse${misuse}
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/checker_misuse.c DEFINITIONS CHECKER_MISUSE=${misuse})
 endforeach()
+# The example camera's identity, and another identity in its slot, for the
+# checks with the installed plug-ins.
+dvrcore_checker_identity(checker_camera_id 0x00210000)
+dvrcore_checker_identity(checker_camera_slot 0x00211234)

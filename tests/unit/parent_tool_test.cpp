@@ -1,11 +1,11 @@
-// The development parent's packet and command helpers (tools/).
+// The development parent's packet and command helpers (tools/parent/).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "tools/parent_commands.h"
-#include "tools/parent_packets.h"
+#include "tools/parent/parent_commands.h"
+#include "tools/parent/parent_packets.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "tools/dvrcore_check_plugin_dry_run.h"
+#include "tools/checker/dvrcore_check_plugin_dry_run.h"
 #include "tools/inspect/inspect_plugins.h"
 #include "tools/inspect/inspect_report.h"
 

@@ -10,7 +10,7 @@
 #include "plugins/load_messages.h"
 #include "plugins/plugin_discovery.h"
 #include "plugins/plugin_trust.h"
-#include "tools/dvrcore_check_plugin_dry_run.h"
+#include "tools/checker/dvrcore_check_plugin_dry_run.h"
 
 namespace inspect {
 

@@ -91,6 +91,14 @@
  * result=. */
 #define CHECK_SEEN_SPY_LATE "Spy-late-call"
 
+/* The plug-in's Read (reader=1 for a call without a payload: the reader
+ * thread's) and its worker's IOCTL_WORKER, on entry and on return: a call
+ * entered and never returned when the core died is where it crashed. */
+#define CHECK_SEEN_SPY_READ_ENTER "Spy-read-enter"
+#define CHECK_SEEN_SPY_READ_RETURN "Spy-read-return"
+#define CHECK_SEEN_SPY_WORKER_ENTER "Spy-worker-enter"
+#define CHECK_SEEN_SPY_WORKER_RETURN "Spy-worker-return"
+
 /* How long the head waits for one direct delivery's event threads. */
 #define CHECK_EVENT_READ_WAIT_MS 2000
 

@@ -1,4 +1,4 @@
-#include "tools/dvrcore_check_plugin_findings.h"
+#include "tools/checker/dvrcore_check_plugin_findings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,11 @@
 #include <set>
 
 #include "events/subscription_keys.h"
-#include "tools/dvrcore_check_plugin_format.h"
-#include "tools/dvrcore_check_plugin_witness.h"
+#include "plugins/load_messages.h"
+#include "tools/checker/dvrcore_check_plugin_crash_report.h"
+#include "tools/checker/dvrcore_check_plugin_format.h"
+#include "tools/checker/dvrcore_check_plugin_installed.h"
+#include "tools/checker/dvrcore_check_plugin_witness.h"
 
 namespace check_plugin {
 
@@ -22,13 +25,11 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // The core's own messages that refuse a library, each with its file name.
 bool IsRefusal(const std::string& text, const std::string& file) {
-    return Contains(text, "Core: Failed to load plugin '" + file + "': ") ||
-           text == "Core: Failed to load plugin: " + file + " (missing symbol)" ||
-           text.rfind("plugin " + file + " load returned ", 0) == 0 ||
-           text.rfind("plugin " + file + " refused: ", 0) == 0 || // another user can change it
-           (text.rfind("plugin " + file + " ID 0x", 0) == 0 &&
-            (Contains(text, " already loaded") ||
-             Contains(text, " exceeds the log level array size")));
+    for (const char* format :
+         {DVRCORE_MSG_CANNOT_OPEN, DVRCORE_MSG_MISSING_LOAD, DVRCORE_MSG_LOAD_FAILED,
+          DVRCORE_MSG_UNTRUSTED, DVRCORE_MSG_ID_TAKEN, DVRCORE_MSG_SLOT_TOO_HIGH})
+        if (IsCoreText(text, format, file)) return true;
+    return false;
 }
 
 // What the run shows, sorted for the analysis.
@@ -96,7 +97,41 @@ class RunView {
             for (const uint64_t packet : before)
                 if (after.count(packet) == 0) findings_.crashedIn = "IOCTL_IPC";
         }
+        if (findings_.crashedIn.empty()) FindCrashOffTheMainThread();
         if (!findings_.crashedIn.empty()) findings_.crashSignal = run_.signal;
+    }
+
+    // Read on the reader thread or on an event thread, and the worker's
+    // IOCTL_WORKER, are bracketed by the spy: a call entered and never returned
+    // when the core died is where it crashed, when it is the only one.
+    void FindCrashOffTheMainThread() {
+        std::set<pid_t> eventThreads;
+        for (const WitnessRecord& record : records_) {
+            if (record.Is("head", CHECK_SEEN_SENT))
+                for (const pid_t tid : record.Threads("threads")) eventThreads.insert(tid);
+        }
+        std::map<pid_t, std::string> open; // thread -> the call it is in
+        for (const WitnessRecord& record : records_) {
+            if (record.role != "spy") continue;
+            if (record.what == CHECK_SEEN_SPY_READ_ENTER) {
+                const bool reader =
+                    record.Field("reader") == "1" && eventThreads.count(record.thread) == 0;
+                open[record.thread] =
+                    reader ? "Read on its reader thread" : "Read on an event thread";
+            } else if (record.what == CHECK_SEEN_SPY_WORKER_ENTER) {
+                open[record.thread] = "IOCTL_WORKER on its worker thread";
+            } else if (record.what == CHECK_SEEN_SPY_READ_RETURN ||
+                       record.what == CHECK_SEEN_SPY_WORKER_RETURN) {
+                open.erase(record.thread);
+            }
+        }
+        std::set<std::string> calls;
+        for (const auto& [tid, call] : open) calls.insert(call);
+        if (calls.size() == 1) {
+            findings_.crashedIn = *calls.begin();
+        } else {
+            for (const std::string& call : calls) findings_.crashCandidates.push_back(call);
+        }
     }
 
     // Why a call that was never made was not made.
@@ -725,16 +760,22 @@ void CheckRunEnd(const CheckInput& input, Findings& findings) {
     case RunOutcome::Wait::Nothing:
         break;
     }
+    // The core's own report of the crash, when it wrote one.
+    const std::string backtrace =
+        run.exited ? std::string() : QuoteCrashReport(CrashReportLines(run.errors));
     if (!run.exited && !findings.crashedIn.empty()) {
         findings.coreEnd = "ended by signal " + std::to_string(run.signal) + " (" +
                            SignalName(run.signal) + ") in the plug-in's " + findings.crashedIn;
         findings.failures.push_back("it crashed in its " + findings.crashedIn + " (signal " +
                                     std::to_string(run.signal) + ", " + SignalName(run.signal) +
-                                    "): every entry must return");
+                                    "): every entry must return" + backtrace);
     } else if (!run.exited) {
         findings.coreEnd = "ended by signal " + std::to_string(run.signal);
+        std::string within;
+        for (const std::string& call : findings.crashCandidates)
+            within += (within.empty() ? " while it was in its " : ", its ") + call;
         findings.failures.push_back("the core ended by signal " + std::to_string(run.signal) +
-                                    " (a crash in the plug-in?)");
+                                    " (a crash in the plug-in?)" + within + backtrace);
     } else {
         findings.coreEnd = "exited with status " + std::to_string(run.exitStatus);
         if (run.exitStatus != 0)

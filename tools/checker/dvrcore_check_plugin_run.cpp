@@ -1,4 +1,4 @@
-#include "tools/dvrcore_check_plugin_run.h"
+#include "tools/checker/dvrcore_check_plugin_run.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tools/dvrcore_check_plugin_clock.h"
-#include "tools/dvrcore_check_plugin_records.h"
-#include "tools/dvrcore_check_plugin_witness.h"
+#include "tools/checker/dvrcore_check_plugin_clock.h"
+#include "tools/checker/dvrcore_check_plugin_records.h"
+#include "tools/checker/dvrcore_check_plugin_witness.h"
 
 namespace check_plugin {
 

@@ -16,6 +16,7 @@ struct PacketOrder {
 struct CheckOptions {
     std::string library;
     std::string core;    // empty: the installed core
+    std::string prefix;  // an install tree: its core, witness and plug-in folders
     std::string witness; // empty: the installed witness plug-in
     double runSeconds = 2.0;
     double closeWaitSeconds = 3.0;
@@ -24,6 +25,8 @@ struct CheckOptions {
     std::vector<PacketOrder> packets;
     bool keep = false;
     bool json = false; // the verdicts as JSON, one record per rule, instead of the report
+    // A second run of the core with the installed plug-ins beside this one.
+    bool withInstalled = false;
 };
 
 extern const char* const kHelp;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/dvrcore_check_plugin_events.h"
+#include "tools/checker/dvrcore_check_plugin_events.h"
 
 namespace check_plugin {
 
@@ -40,6 +40,9 @@ class CheckTree {
     const std::string& PluginFile() const { return pluginFile_; }
     std::string PluginPath() const { return InstallDir() + "/plugins/" + pluginFile_; }
 
+    // Another plug-in beside the one under test, under its own file name in
+    // `folder` ("plugins" or "protected-plugins").
+    void AddPlugin(const std::string& library, const std::string& folder) const;
     void WriteOrders(const WitnessOrders& orders) const;
     // core.xml with threshold 0 for the core and for each of these identities
     // whose slot has a threshold.

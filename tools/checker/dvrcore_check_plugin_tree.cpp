@@ -1,4 +1,4 @@
-#include "tools/dvrcore_check_plugin_tree.h"
+#include "tools/checker/dvrcore_check_plugin_tree.h"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "dvrcore_plugin.h"
-#include "tools/dvrcore_check_plugin_format.h"
-#include "tools/dvrcore_check_plugin_witness.h"
+#include "tools/checker/dvrcore_check_plugin_format.h"
+#include "tools/checker/dvrcore_check_plugin_witness.h"
 
 namespace fs = std::filesystem;
 
@@ -65,6 +65,12 @@ CheckTree::~CheckTree() {
     if (keep_) return;
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+}
+
+void CheckTree::AddPlugin(const std::string& library, const std::string& folder) const {
+    if (folder != "plugins" && folder != "protected-plugins")
+        throw std::runtime_error("no plug-in folder " + folder);
+    Install(library, InstallDir() + "/" + folder + "/" + fs::path(library).filename().string());
 }
 
 void CheckTree::WriteOrders(const WitnessOrders& orders) const {

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "tools/dvrcore_check_plugin_dry_run.h"
-#include "tools/dvrcore_check_plugin_events.h"
-#include "tools/dvrcore_check_plugin_options.h"
-#include "tools/dvrcore_check_plugin_records.h"
-#include "tools/dvrcore_check_plugin_run.h"
-#include "tools/dvrcore_check_plugin_tree.h"
+#include "tools/checker/dvrcore_check_plugin_dry_run.h"
+#include "tools/checker/dvrcore_check_plugin_events.h"
+#include "tools/checker/dvrcore_check_plugin_options.h"
+#include "tools/checker/dvrcore_check_plugin_records.h"
+#include "tools/checker/dvrcore_check_plugin_run.h"
+#include "tools/checker/dvrcore_check_plugin_tree.h"
 
 namespace check_plugin {
 
@@ -65,13 +65,16 @@ struct Findings {
     std::vector<EventFinding> events;
     std::map<int, unsigned> logCounts; // band -> lines
     std::vector<ConsoleLine> logLines;
-    std::vector<std::string> otherOutput; // console output that is not a log line
-    std::vector<std::string> packets;     // packets the plug-in sent to the parent
-    std::string coreErrors;               // the core's standard error
-    std::string coreEnd;                  // how the core ended
-    bool spied = false;                   // the spy watched its event entry
-    std::string crashedIn;                // the entry it was in when the core crashed
+    std::vector<std::string> otherOutput;     // console output that is not a log line
+    std::vector<std::string> packets;         // packets the plug-in sent to the parent
+    std::string coreErrors;                   // the core's standard error
+    std::string coreEnd;                      // how the core ended
+    bool spied = false;                       // the spy watched its event entry
+    std::string crashedIn;                    // the entry it was in when the core crashed
+    std::vector<std::string> crashCandidates; // its calls under way then, when not one
     int crashSignal = 0;
+    bool checkedWithInstalled = false;      // --with-installed: the second run was made
+    std::vector<std::string> withInstalled; // what that run loaded, and what it left out
     std::vector<std::string> failures;
     std::vector<std::string> warnings;
 };

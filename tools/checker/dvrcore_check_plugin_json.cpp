@@ -1,4 +1,4 @@
-#include "tools/dvrcore_check_plugin_json.h"
+#include "tools/checker/dvrcore_check_plugin_json.h"
 
 #include <cstdio>
 #include <vector>
@@ -11,12 +11,20 @@ struct Rule {
     const char* id;
     bool needsRun;                  // only the core's run can show it kept
     std::vector<const char*> parts; // a finding whose text holds one of these is this rule's
+    bool withInstalled = false;     // only --with-installed checks it: listed then alone
 };
 
 // Every rule the checker holds a plug-in to, in the order of the guide's
 // checklist; a finding belongs to the first rule with a matching part.
 const std::vector<Rule>& Rules() {
     static const std::vector<Rule> rules = {
+        // Before "accepted": these findings quote a refusal too.
+        {"identity-unique",
+         true,
+         {"with the installed plug-ins the core refuses it: ", "with it the core refuses the "
+                                                               "installed "},
+         true},
+        {"slot-unique", true, {"it shares slot "}, true},
         {"so-name", false, {"the core loads only files whose names end in .so"}},
         {"load-returns",
          false,
@@ -138,6 +146,7 @@ std::string RenderJson(const ReportHeading& heading, const Findings& findings) {
         const RuleVerdict& verdict = verdicts[i];
         const bool other = i == rules.size();
         if (other && verdict.failures.empty() && verdict.warnings.empty()) break;
+        if (!other && rules[i].withInstalled && !findings.checkedWithInstalled) continue;
         std::string result = !verdict.failures.empty()            ? "fail"
                              : !verdict.warnings.empty()          ? "warn"
                              : !findings.ran && rules[i].needsRun ? "not-checked"

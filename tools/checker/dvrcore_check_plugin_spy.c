@@ -3,7 +3,7 @@
  * (LD_AUDIT) in the core, it stands between the checked plug-in and the core's
  * event entry, which a witness cannot see. When the core looks up the entries
  * of the library named in CHECK_SPY_LIBRARY_ENV with dlsym, it hands back its
- * own Load, Write, IOCTL and Unload: they call
+ * own Load, Write, Read, IOCTL and Unload: they call
  * the plug-in's, note which payloads it keeps, and give it an event entry that
  * notes what it sends before passing it on to the core's. Nothing the plug-in
  * sends is changed. Auditing libraries live in a namespace of their own, so
@@ -39,7 +39,7 @@ typedef struct Payload {
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static uintptr_t pluginCookie; /* its link map, once opened */
-static DvrcorePluginEntry pluginLoad, pluginWrite, pluginIoctl, pluginUnload;
+static DvrcorePluginEntry pluginLoad, pluginWrite, pluginIoctl, pluginUnload, pluginRead;
 static DvrcoreEventEntry coreEntry;
 static int records = -1;
 static int phase = kLive;
@@ -165,10 +165,26 @@ static int32_t SpyWrite(void* in, void* out) {
     return status;
 }
 
+/* Read runs on the reader thread and on event threads: the calls are noted so
+ * that a crash on one of those threads can be placed. */
+static int32_t SpyRead(void* in, void* out) {
+    const _ReadParmsIn* read = (const _ReadParmsIn*)in;
+    const int reader = read == NULL || (read->data == NULL && read->length == 0);
+    int32_t status;
+    Note(CHECK_SEEN_SPY_READ_ENTER, "reader=%d", reader);
+    status = pluginRead(in, out);
+    Note(CHECK_SEEN_SPY_READ_RETURN, "reader=%d", reader);
+    return status;
+}
+
 static int32_t SpyIoctl(void* in, void* out) {
-    const int32_t status = pluginIoctl(in, out);
     const _IoctlParmsIn* request = (const _IoctlParmsIn*)in;
     const _IoctlParmsOut* result = (const _IoctlParmsOut*)out;
+    const int worker = request != NULL && request->code == IOCTL_WORKER;
+    int32_t status;
+    if (worker) Note(CHECK_SEEN_SPY_WORKER_ENTER, "code=%d", IOCTL_WORKER);
+    status = pluginIoctl(in, out);
+    if (worker) Note(CHECK_SEEN_SPY_WORKER_RETURN, "code=%d", IOCTL_WORKER);
     if (request != NULL && result != NULL && request->code == IOCTL_UPDATE_CONFIG &&
         result->keep != 0 && request->request.data != NULL)
         Kept(request->request.data);
@@ -209,7 +225,7 @@ unsigned la_objopen(struct link_map* map, Lmid_t lmid, uintptr_t* cookie) {
     return LA_FLG_BINDTO;
 }
 
-/* The core looks up the entries with dlsym: four of them are answered with
+/* The core looks up the entries with dlsym: five of them are answered with
  * the spy's, which call the plug-in's. */
 static uintptr_t Bind(uintptr_t value, uintptr_t defining, unsigned flags, const char* name) {
     static const struct {
@@ -218,6 +234,7 @@ static uintptr_t Bind(uintptr_t value, uintptr_t defining, unsigned flags, const
         DvrcorePluginEntry spy;
     } entries[] = {{"Load", &pluginLoad, SpyLoad},
                    {"Write", &pluginWrite, SpyWrite},
+                   {"Read", &pluginRead, SpyRead},
                    {"IOCTL", &pluginIoctl, SpyIoctl},
                    {"Unload", &pluginUnload, SpyUnload}};
     size_t i;

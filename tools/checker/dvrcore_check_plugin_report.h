@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/dvrcore_check_plugin_findings.h"
+#include "tools/checker/dvrcore_check_plugin_findings.h"
 
 namespace check_plugin {
 

@@ -1,9 +1,9 @@
-#include "tools/dvrcore_check_plugin_report.h"
+#include "tools/checker/dvrcore_check_plugin_report.h"
 
 #include <cstdio>
 #include <sstream>
 
-#include "tools/dvrcore_check_plugin_format.h"
+#include "tools/checker/dvrcore_check_plugin_format.h"
 
 namespace check_plugin {
 
@@ -212,6 +212,10 @@ std::string RenderReport(const ReportHeading& heading, const DryRun& dryRun,
     Payloads(report, findings);
     LogLines(report, findings);
     CoreMessages(report, findings);
+    if (findings.checkedWithInstalled) {
+        report.Section("With the installed plug-ins");
+        for (const std::string& line : findings.withInstalled) report.Line(line);
+    }
     if (!findings.warnings.empty()) {
         report.Section("Warnings");
         for (const std::string& warning : findings.warnings) report.Line(warning);

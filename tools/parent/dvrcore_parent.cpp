@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/parent_commands.h"
-#include "tools/parent_packets.h"
+#include "tools/parent/parent_commands.h"
+#include "tools/parent/parent_packets.h"
 
 namespace {
 

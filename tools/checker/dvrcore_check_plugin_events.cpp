@@ -1,4 +1,4 @@
-#include "tools/dvrcore_check_plugin_events.h"
+#include "tools/checker/dvrcore_check_plugin_events.h"
 
 #include "events/subscription_keys.h"
 

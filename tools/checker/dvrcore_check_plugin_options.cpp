@@ -1,11 +1,11 @@
-#include "tools/dvrcore_check_plugin_options.h"
+#include "tools/checker/dvrcore_check_plugin_options.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 #include "dvrcore_plugin.h"
-#include "tools/parent_commands.h"
+#include "tools/parent/parent_commands.h"
 
 namespace check_plugin {
 
@@ -40,6 +40,13 @@ const char* const kHelp =
     "Options:\n"
     "  --core PATH            the core to run; by default the installed one,\n"
     "                         ../lib/dvrcore/dvrcore beside this program\n"
+    "  --prefix DIR           the install tree DIR: its core DIR/lib/dvrcore/dvrcore\n"
+    "                         and witness, and with --with-installed its plug-ins\n"
+    "                         (excludes --core)\n"
+    "  --with-installed       run the core a second time with the installed\n"
+    "                         plug-ins (the folders beside the core, or of the\n"
+    "                         --prefix tree) and the library together, and report\n"
+    "                         an identity or a slot it shares with one of them\n"
     "  --witness PATH         the witness plug-in; by default the installed\n"
     "                         ../lib/dvrcore/dvrcore-check-witness.so\n"
     "  --run-seconds N        how long the core runs once started (default 2)\n"
@@ -99,8 +106,8 @@ bool ParsePacket(const std::string& text, PacketOrder* packet, std::string* erro
 }
 
 bool IsValuedOption(const std::string& argument) {
-    for (const char* name : {"--core", "--witness", "--run-seconds", "--close-wait-seconds",
-                             "--events", "--max-call-ms", "--packet"}) {
+    for (const char* name : {"--core", "--prefix", "--witness", "--run-seconds",
+                             "--close-wait-seconds", "--events", "--max-call-ms", "--packet"}) {
         if (argument == name) return true;
     }
     return false;
@@ -117,8 +124,18 @@ int ParseCheckOptions(int argc, char** argv, CheckOptions* options, std::string*
             options->keep = true;
         } else if (argument == "--json") {
             options->json = true;
-        } else if ((argument == "--core" || argument == "--witness") && hasValue) {
-            (argument == "--core" ? options->core : options->witness) = argv[++i];
+        } else if (argument == "--with-installed") {
+            options->withInstalled = true;
+        } else if ((argument == "--core" || argument == "--witness" || argument == "--prefix") &&
+                   hasValue) {
+            std::string& value = argument == "--core"     ? options->core
+                                 : argument == "--prefix" ? options->prefix
+                                                          : options->witness;
+            value = argv[++i];
+            if (value.empty()) {
+                *error = argument + " needs a value";
+                return 2;
+            }
         } else if ((argument == "--run-seconds" || argument == "--close-wait-seconds") &&
                    hasValue) {
             double* target =
@@ -157,6 +174,10 @@ int ParseCheckOptions(int argc, char** argv, CheckOptions* options, std::string*
     }
     if (options->library.empty()) {
         *error = "no library given";
+        return 2;
+    }
+    if (!options->core.empty() && !options->prefix.empty()) {
+        *error = "--prefix and --core exclude each other";
         return 2;
     }
     return -1;

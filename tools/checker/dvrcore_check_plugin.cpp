@@ -13,17 +13,19 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "tools/dvrcore_check_plugin_dry_run.h"
-#include "tools/dvrcore_check_plugin_events.h"
-#include "tools/dvrcore_check_plugin_findings.h"
-#include "tools/dvrcore_check_plugin_json.h"
-#include "tools/dvrcore_check_plugin_options.h"
-#include "tools/dvrcore_check_plugin_report.h"
-#include "tools/dvrcore_check_plugin_run.h"
-#include "tools/dvrcore_check_plugin_tree.h"
+#include "tools/checker/dvrcore_check_plugin_dry_run.h"
+#include "tools/checker/dvrcore_check_plugin_events.h"
+#include "tools/checker/dvrcore_check_plugin_findings.h"
+#include "tools/checker/dvrcore_check_plugin_installed.h"
+#include "tools/checker/dvrcore_check_plugin_json.h"
+#include "tools/checker/dvrcore_check_plugin_options.h"
+#include "tools/checker/dvrcore_check_plugin_report.h"
+#include "tools/checker/dvrcore_check_plugin_run.h"
+#include "tools/checker/dvrcore_check_plugin_tree.h"
 
 namespace {
 
@@ -55,13 +57,18 @@ std::string Locate(const std::vector<std::string>& candidates) {
     return candidates.back();
 }
 
-// Two slots of their own for the witnesses, away from the plug-in's.
-void ChooseWitnessIdentities(uint64_t pluginID, WitnessOrders* orders) {
+// Two slots of their own for the witnesses, away from the plug-in's and from
+// those of the installed plug-ins loaded beside it.
+void ChooseWitnessIdentities(uint64_t pluginID, const InstalledSet& installed,
+                             WitnessOrders* orders) {
     constexpr uint64_t kLowBits = 0xC4EC; // unlikely to be anyone else's identity
+    std::set<uint64_t> taken{DVRCORE_SLOT_INDEX(pluginID)};
+    for (const InstalledPlugin& plugin : installed.loaded)
+        taken.insert(DVRCORE_SLOT_INDEX(plugin.id));
     uint64_t slots[2] = {0, 0};
     int found = 0;
     for (uint64_t slot = 254; slot > 0 && found < 2; --slot) {
-        if (slot != DVRCORE_SLOT_INDEX(pluginID)) slots[found++] = slot;
+        if (taken.count(slot) == 0) slots[found++] = slot;
     }
     orders->headID = (slots[0] << 16) | kLowBits;
     orders->tailID = (slots[1] << 16) | kLowBits;
@@ -76,16 +83,58 @@ bool LinksThreadSanitizer(const std::string& executable) {
     return bytes.find("libtsan.so") != std::string::npos;
 }
 
+bool IsFolder(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The folder of the core's plug-in folders, as the core derives it from its own
+// resolved path; or <prefix>/lib/dvrcore. Empty when there is none.
+std::string InstallDirOf(const CheckOptions& options, const std::string& core) {
+    const std::string folder = !options.prefix.empty() ? options.prefix + "/lib/dvrcore" : core;
+    char* resolved = realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) return std::string();
+    std::string path = resolved;
+    std::free(resolved);
+    if (options.prefix.empty()) path = path.substr(0, path.rfind('/'));
+    return IsFolder(path) ? path : std::string();
+}
+
+// The run with the installed plug-ins: its own tree, the same witnesses, no
+// events and no run time; only what the core says while it loads them counts.
+RunOutcome RunWithInstalled(const std::string& core, const std::string& witness,
+                            const CheckOptions& options, const InstalledSet& installed,
+                            const WitnessOrders& orders, uint64_t pluginID) {
+    CheckTree tree(core, witness, options.library, false);
+    for (const InstalledPlugin& plugin : installed.loaded)
+        tree.AddPlugin(plugin.path, plugin.folder);
+    WitnessOrders quiet = orders;
+    quiet.events.clear();
+    tree.WriteOrders(quiet);
+    tree.WriteCoreDocument({pluginID});
+    RunSettings settings;
+    settings.runSeconds = 0;
+    settings.closeWaitSeconds = options.closeWaitSeconds;
+    settings.headSlot = DVRCORE_SLOT_INDEX(orders.headID);
+    settings.pluginSlot = DVRCORE_SLOT_INDEX(pluginID);
+    settings.version = DVRCORE_CHECKER_VERSION;
+    return RunCore(tree, settings);
+}
+
 int Check(const CheckOptions& options) {
     const std::string own = OwnDirectory();
+    const std::string prefixDir = options.prefix + "/lib/dvrcore";
     const std::string core =
         !options.core.empty() ? options.core
-                              : Locate({own + "/../lib/dvrcore/dvrcore", DVRCORE_INSTALLED_CORE});
-    const std::string witness =
-        !options.witness.empty()
-            ? options.witness
-            : Locate({own + "/../lib/dvrcore/dvrcore-check-witness.so",
-                      own + "/dvrcore-check-witness.so", DVRCORE_INSTALLED_WITNESS});
+        : !options.prefix.empty()
+            ? prefixDir + "/dvrcore"
+            : Locate({own + "/../lib/dvrcore/dvrcore", DVRCORE_INSTALLED_CORE});
+    std::vector<std::string> witnesses{own + "/../lib/dvrcore/dvrcore-check-witness.so",
+                                       own + "/dvrcore-check-witness.so",
+                                       DVRCORE_INSTALLED_WITNESS};
+    if (!options.prefix.empty())
+        witnesses.insert(witnesses.begin(), prefixDir + "/dvrcore-check-witness.so");
+    const std::string witness = !options.witness.empty() ? options.witness : Locate(witnesses);
     for (const auto& [what, path] :
          {std::pair<const char*, const std::string&>{"library", options.library},
           {"core", core},
@@ -100,12 +149,25 @@ int Check(const CheckOptions& options) {
         return 2;
     }
 
+    std::string installDir;
+    if (options.withInstalled) {
+        installDir = InstallDirOf(options, core);
+        if (installDir.empty()) {
+            std::fprintf(stderr, "%s: no install folder for %s\n", kName,
+                         options.prefix.empty() ? core.c_str() : prefixDir.c_str());
+            return 2;
+        }
+    }
+
     CheckTree tree(core, witness, options.library, options.keep);
     const DryRun dryRun = DryRunLoad(tree.PluginPath(), tree.WorkDir());
+    InstalledSet installed;
+    if (options.withInstalled)
+        installed = FindInstalled(installDir, tree.PluginFile(), tree.WorkDir());
 
     WitnessOrders orders;
     const _LoadParmsOut& load = dryRun.out;
-    ChooseWitnessIdentities(load.systemID, &orders);
+    ChooseWitnessIdentities(load.systemID, installed, &orders);
     orders.shutdownKey = load.subscriptionMasks[5];
     if (dryRun.loadCalled)
         orders.events =
@@ -142,9 +204,20 @@ int Check(const CheckOptions& options) {
         }
         tree.WriteWorkFile("console.txt", outcome.console);
     }
+    RunOutcome together;
+    const bool runTogether = run && options.withInstalled && dryRun.loadCalled;
+    if (runTogether) {
+        together = RunWithInstalled(core, witness, options, installed, orders, load.systemID);
+        if (together.interrupted) {
+            std::fprintf(stderr, "%s: interrupted; the core was killed\n", kName);
+            return 2;
+        }
+    }
 
-    const Findings findings =
+    Findings findings =
         Analyse({options, tree.PluginFile(), dryRun, orders, run ? &outcome : nullptr});
+    if (runTogether)
+        JudgeWithInstalled(installed, together, tree.PluginFile(), load.systemID, findings);
     ReportHeading heading{DVRCORE_CHECKER_VERSION, options.library, core,
                           options.keep ? tree.Root() : std::string()};
     const std::string text =

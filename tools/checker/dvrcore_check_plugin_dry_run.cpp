@@ -1,4 +1,4 @@
-#include "tools/dvrcore_check_plugin_dry_run.h"
+#include "tools/checker/dvrcore_check_plugin_dry_run.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "tools/dvrcore_check_plugin_clock.h"
+#include "tools/checker/dvrcore_check_plugin_clock.h"
 
 namespace check_plugin {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/dvrcore_check_plugin_options.h"
-#include "tools/dvrcore_check_plugin_tree.h"
-#include "tools/parent_packets.h"
+#include "tools/checker/dvrcore_check_plugin_options.h"
+#include "tools/checker/dvrcore_check_plugin_tree.h"
+#include "tools/parent/parent_packets.h"
 
 namespace check_plugin {
 

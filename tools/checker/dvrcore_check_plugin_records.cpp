@@ -1,4 +1,4 @@
-#include "tools/dvrcore_check_plugin_records.h"
+#include "tools/checker/dvrcore_check_plugin_records.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "tools/dvrcore_check_plugin_findings.h"
-#include "tools/dvrcore_check_plugin_report.h"
+#include "tools/checker/dvrcore_check_plugin_findings.h"
+#include "tools/checker/dvrcore_check_plugin_report.h"
 
 namespace check_plugin {
 
