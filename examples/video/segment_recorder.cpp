@@ -179,6 +179,7 @@ class Segment {
             return false;
         }
         frameEnd_ = written_;
+        ++frames_;
         return true;
     }
 
@@ -206,6 +207,8 @@ class Segment {
             fdatasync(fd_);
             close(fd_);
             fd_ = -1;
+            // A segment that failed before its first frame holds nothing to play.
+            if (frames_ == 0 && !path_.empty()) unlink(path_.c_str());
         }
     }
 
@@ -302,6 +305,7 @@ class Segment {
     std::string error_;
     uint64_t written_ = 0;  // bytes the file holds
     uint64_t frameEnd_ = 0; // where the last whole frame ends
+    uint64_t frames_ = 0;
     int64_t lastDts_ = INT64_MIN;
 };
 
@@ -597,9 +601,11 @@ class SegmentRecorder : public dvrcore::Plugin {
             camera.lastSync = now;
         }
         stored_ += added;
-        if (settings_.maxMegabytes > 0 &&
-            stored_ > static_cast<uint64_t>(settings_.maxMegabytes) << 20 &&
-            now - lastRetention_ >= kSecond)
+        // Over the limit: the oldest closed segments go at once, so the
+        // recordings stay within it by at most a frame. When only open
+        // segments are left, nothing more can go until one of them closes.
+        if (settings_.maxMegabytes > 0 && !retentionBlocked_ &&
+            stored_ > static_cast<uint64_t>(settings_.maxMegabytes) << 20)
             ApplyRetention();
         return 0;
     }
@@ -643,6 +649,7 @@ class SegmentRecorder : public dvrcore::Plugin {
             camera.segment->Path().c_str(),
             static_cast<unsigned long long>(camera.segment->Bytes()));
         camera.segment.reset();
+        retentionBlocked_ = false;
         std::lock_guard<std::mutex> lock(lock_);
         camera.current.clear();
     }
@@ -663,8 +670,8 @@ class SegmentRecorder : public dvrcore::Plugin {
     // Deletes the oldest closed segments of every camera while the recordings
     // are over the size limit, and every one older than the age limit.
     void ApplyRetention() {
-        lastRetention_ = MonotonicNs();
         struct File {
+            std::string name;
             std::string path;
             int64_t mtime;
             uint64_t size;
@@ -689,14 +696,15 @@ class SegmentRecorder : public dvrcore::Plugin {
                 if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
                 total += static_cast<uint64_t>(status.st_size);
                 if (std::find(open.begin(), open.end(), path) != open.end()) continue;
-                files.push_back({path, static_cast<int64_t>(status.st_mtime),
+                files.push_back({std::string(name), path, static_cast<int64_t>(status.st_mtime),
                                  static_cast<uint64_t>(status.st_size)});
             }
             closedir(inner);
         }
         closedir(top);
+        // Oldest first by the UTC time that names each segment, over all cameras.
         std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
-            return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path;
+            return a.name != b.name ? a.name < b.name : a.path < b.path;
         });
         const uint64_t limit = static_cast<uint64_t>(settings_.maxMegabytes) << 20;
         const int64_t oldest = static_cast<int64_t>(time(nullptr)) - settings_.maxAgeSeconds;
@@ -712,6 +720,7 @@ class SegmentRecorder : public dvrcore::Plugin {
             ++deleted_;
         }
         stored_ = total;
+        retentionBlocked_ = settings_.maxMegabytes > 0 && total > limit;
     }
 
     // The core's throttling document, e.g.
@@ -740,7 +749,7 @@ class SegmentRecorder : public dvrcore::Plugin {
     std::map<uint64_t, Camera> cameras_; // inserted under lock_
     std::vector<uint8_t> scratch_;
     uint64_t stored_ = 0; // bytes of recordings on disk, as last counted and written since
-    int64_t lastRetention_ = 0;
+    bool retentionBlocked_ = false; // over the limit with only open segments left
 
     // Read by the parent's status request on the I/O thread: the figures, the
     // open segments' paths, the camera list and these.

@@ -1,7 +1,8 @@
 // testsrc-camera: a camera plug-in that encodes a moving test picture to H.264
 // and sends each access unit as a stream event.
 //
-// The picture has colour bars, a square that moves one way, the frame number
+// The picture has colour bars, a square that moves one way, grain along the
+// bottom edge (so that the bit rate asked for is used), the frame number
 // and the UTC time of capture in large digits, and the frame number once more
 // as a strip of black and white squares in the top left corner (video_frame.h),
 // so that a viewer or a test can see that no frame is lost or late.
@@ -132,6 +133,18 @@ void DrawTestPicture(AVFrame* frame, uint64_t number, int64_t utcNs) {
                   ~1;
     picture.Fill(0, h - box * 2, w, box * 2, kBlack);
     picture.Fill(x, h - box * 3 / 2, box, box, kWhite);
+    // Grain along the bottom edge, new in every frame, as a real sensor has:
+    // without it the picture would need far less than any bit rate asked for.
+    uint32_t state = static_cast<uint32_t>(number) * 2654435761u + 1;
+    for (int row = h - std::max(2, h / 16 & ~1); row < h; ++row) {
+        uint8_t* line = frame->data[0] + row * frame->linesize[0];
+        for (int column = 0; column < w; ++column) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            line[column] = static_cast<uint8_t>(16 + (state >> 8) % 220);
+        }
+    }
 
     // Frame number and UTC time, white on black, in the middle.
     const time_t seconds = static_cast<time_t>(utcNs / 1000000000);

@@ -164,9 +164,10 @@ inline std::string DecodeErrors(const std::string& segment) {
 inline std::vector<uint64_t> BurntInCounters(const std::string& segment) {
     constexpr int kWidth = VIDEO_COUNTER_BITS * VIDEO_COUNTER_BLOCK;
     constexpr int kHeight = VIDEO_COUNTER_BLOCK;
-    const CommandResult strip = RunCommand(
-        "ffmpeg -nostdin -v error -i " + Quote(segment) + " -vf crop=" + std::to_string(kWidth) +
-        ":" + std::to_string(kHeight) + ":0:0 -f rawvideo -pix_fmt gray -");
+    const CommandResult strip =
+        RunCommand("ffmpeg -nostdin -v error -i " + Quote(segment) +
+                   " -vsync passthrough -vf crop=" + std::to_string(kWidth) + ":" +
+                   std::to_string(kHeight) + ":0:0 -f rawvideo -pix_fmt gray -");
     std::vector<uint64_t> counters;
     const size_t frameSize = static_cast<size_t>(kWidth) * kHeight;
     for (size_t offset = 0; offset + frameSize <= strip.output.size(); offset += frameSize) {
