@@ -224,6 +224,10 @@ class NetCamera : public dvrcore::Plugin {
             codec->codec_id == AV_CODEC_ID_H264 ? ", passed on as it is" : ", encoded to H.264");
         needKey_ = true;
         connectionStart_ = MonotonicNs();
+        const AVRational rate = stream->avg_frame_rate;
+        frameTicks_ =
+            rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), kTimeBase) : 3600;
+        if (frameTicks_ <= 0) frameTicks_ = 3600;
         firstSourceDts_ = AV_NOPTS_VALUE;
         const bool paced = input.file;
         const int64_t paceStart = MonotonicNs();
@@ -449,6 +453,9 @@ class NetCamera : public dvrcore::Plugin {
         if (firstSourceDts_ == AV_NOPTS_VALUE) {
             firstSourceDts_ = sourceDts;
             offset_ = av_rescale_q(MonotonicNs() - started_, AVRational{1, 1000000000}, kTimeBase);
+            // A picture of the last connection may be shown later than this
+            // frame's arrival (reordered B-frames): start a frame after it.
+            if (maxPts_ != INT64_MIN) offset_ = std::max(offset_, maxPts_ + frameTicks_);
         }
         *dts = offset_ + av_rescale_q(sourceDts - firstSourceDts_, base, kTimeBase);
         *pts = offset_ + av_rescale_q(sourcePts - firstSourceDts_, base, kTimeBase);
@@ -459,6 +466,7 @@ class NetCamera : public dvrcore::Plugin {
         }
         if (*pts < *dts) *pts = *dts;
         lastDts_ = *dts;
+        maxPts_ = std::max(maxPts_, *pts);
     }
 
     void PassOn(Input& input, AVPacket* packet) {
@@ -578,6 +586,8 @@ class NetCamera : public dvrcore::Plugin {
     int64_t firstSourceDts_ = AV_NOPTS_VALUE;
     int64_t offset_ = 0;
     int64_t lastDts_ = INT64_MIN;
+    int64_t maxPts_ = INT64_MIN;
+    int64_t frameTicks_ = 3600; // one frame of the source, in 90 kHz ticks
     uint64_t frameNumber_ = 0;
     std::vector<uint8_t> payload_;
     bool needKey_ = true;
