@@ -42,10 +42,10 @@ cat << TEXT
 
 dvrcore is installed in build/install; the core works in build/work.
 The development parent starts it with two test-picture cameras
-(testsrc-camera-1 and -2, slot 48), the segment recorder (slot 51, 60 s
+(testsrc-camera-1 and -2, slot 45), the segment recorder (slot 47, 60 s
 MPEG-TS segments in build/work/recordings/<camera>/) and the heartbeat (slot 35).
 The core's lines also go to build/work/dvrcore.log, plain.
-Type "send 51 1" for the recorder's figures, "help" for every command,
+Type "send 47 1" for the recorder's figures, "help" for every command,
 "stop" or Ctrl-C to stop the core.
 
 TEXT

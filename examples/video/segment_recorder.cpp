@@ -25,7 +25,7 @@
 //
 // Figures per camera (frames, bytes, gaps, segments) are logged at Close and
 // sent to the parent, as a line of text per camera, in answer to any packet
-// for slot 51. Settings: "<library stem>.conf" in the core's working
+// for slot 47. Settings: "<library stem>.conf" in the core's working
 // directory (docs/video-pipeline.md).
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -511,12 +511,11 @@ class SegmentRecorder : public dvrcore::Plugin {
         VideoFrameHeader header;
         if (!Parse(data, length, &header)) {
             std::lock_guard<std::mutex> lock(lock_);
+            // Said once; the status counts them.
             if (malformed_++ == 0)
-                Log(50,
-                    "a video frame of 0x%llx is malformed; such frames are "
-                    "left out",
+                Log(50, "a video frame of 0x%llx is malformed; such frames are left out",
                     static_cast<unsigned long long>(id));
-            return EINVAL;
+            return 0;
         }
         if (!opened_) return 0;
         Camera& camera = CameraOf(id, header);

@@ -27,9 +27,9 @@
 /* Identities. Every camera of one kind shares a slot (one log threshold, one
  * parent address); its number within the slot comes from its library's file
  * name (VideoIdentityNumber): "testsrc-camera-2.so" is number 2. */
-#define VIDEO_TESTSRC_SLOT 48
-#define VIDEO_NETCAM_SLOT 49
-#define VIDEO_RECORDER_SLOT 51
+#define VIDEO_TESTSRC_SLOT 45
+#define VIDEO_NETCAM_SLOT 46
+#define VIDEO_RECORDER_SLOT 47
 #define VIDEO_RECORDER_ID DVRCORE_IDENTITY(VIDEO_RECORDER_SLOT, 0)
 
 /* The flags of a video stream event: the stream bit (the core's gate applies)
