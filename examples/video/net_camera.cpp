@@ -285,7 +285,12 @@ class NetCamera : public dvrcore::Plugin {
             Log(25, "%s: end of %s, playing it again", name_.c_str(), settings_.source.c_str());
         if (outcome == Outcome::kFinished)
             Log(25, "%s: end of %s", name_.c_str(), settings_.source.c_str());
-        if (frames == 0 && outcome == Outcome::kLost) return Outcome::kNoConnection;
+        // A source that opens but yields nothing is tried again as one that
+        // cannot be reached (also a file: it is not played again at once).
+        if (frames == 0 && !Closing()) {
+            if (outcome != Outcome::kLost) reason_ = "no video frames";
+            return Outcome::kNoConnection;
+        }
         return outcome;
     }
 

@@ -325,7 +325,7 @@ struct Camera {
     std::string name; // its folder under the recordings folder
     std::string folder;
     std::unique_ptr<Segment> segment;
-    int64_t segmentStartUtc = 0;
+    int64_t segmentStartDts = 0; // in the camera's time base
     uint16_t width = 0, height = 0;
     std::string params; // codec parameters of the open segment
     bool haveFrame = false;
@@ -349,7 +349,11 @@ class SegmentRecorder : public dvrcore::Plugin {
     }
 
     int Open() override {
-        ReadConfiguration();
+        {
+            // The parent's status request may already read the settings.
+            std::lock_guard<std::mutex> lock(lock_);
+            ReadConfiguration();
+        }
         if (!MakeFolder(settings_.folder)) {
             const int error = errno;
             Log(100, "cannot make the recordings folder %s: %s", settings_.folder.c_str(),
@@ -545,8 +549,12 @@ class SegmentRecorder : public dvrcore::Plugin {
 
         if (camera.segment) {
             const bool rising = header.dts > camera.segment->LastDts();
-            const bool due =
-                header.utcNs - camera.segmentStartUtc >= settings_.segmentSeconds * kSecond;
+            // Measured in the stream's own time, which a jump of the wall clock
+            // does not move.
+            const AVRational base{static_cast<int>(header.timeBaseNum),
+                                  static_cast<int>(header.timeBaseDen)};
+            const bool due = header.dts - camera.segmentStartDts >=
+                             av_rescale_q(settings_.segmentSeconds, AVRational{1, 1}, base);
             const bool changed =
                 key && (header.width != camera.width || header.height != camera.height ||
                         (header.codecParamsLength > 0 &&
@@ -625,7 +633,7 @@ class SegmentRecorder : public dvrcore::Plugin {
             return false;
         }
         camera.segment = std::move(segment);
-        camera.segmentStartUtc = header.utcNs;
+        camera.segmentStartDts = header.dts;
         camera.width = header.width;
         camera.height = header.height;
         if (header.codecParamsLength > 0)
