@@ -5,6 +5,7 @@
 // burnt-in frame numbers without a missing frame.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -117,6 +118,39 @@ TEST(VideoRecorder, SegmentCutBySigkillDecodesToItsLastFrame) {
     // At least the seconds waited, less one for start-up, at 30 frames a second.
     EXPECT_GE(check.packets, static_cast<uint64_t>((kSanitized ? 2 : 4) * 30));
     EXPECT_EQ(check.breaks, 0u);
+}
+
+// One build, several cameras: each copy's identity is the number that ends its
+// file name; a name whose number does not fit is refused, and so is a link to a
+// library already loaded (it would be the same library, loaded once).
+TEST(VideoCameras, IdentityComesFromTheFileNameAndALinkIsRefused) {
+    SKIP_WITHOUT_VIDEO();
+    CoreInstall install;
+    for (const char* name : {"testsrc-camera", "testsrc-camera-7", "testsrc-camera-70000"}) {
+        AddVideoPlugin(install, "testsrc-camera", name);
+        install.WriteWorkFile(std::string(name) + ".conf", "width = 320\nheight = 240\n");
+    }
+    ASSERT_EQ(
+        symlink("testsrc-camera-7.so", (install.PluginDir() + "/testsrc-camera-8.so").c_str()), 0);
+    AddVideoPlugin(install, "segment-recorder", "segment-recorder");
+    CoreProcess core(install, {.terminal = true});
+    ASSERT_TRUE(core.WaitForOutput("successfully started core version", 30000)) << core.Output();
+    const auto seen = [&] {
+        const auto status = ParseStatus(RecorderStatus(core));
+        return status.count("testsrc-camera") == 1 && status.count("testsrc-camera-7") == 1;
+    };
+    ASSERT_TRUE(WaitUntil(seen, 30000)) << core.Output();
+    const auto status = ParseStatus(RecorderStatus(core));
+    EXPECT_EQ(status.size(), 2u);
+    EXPECT_EQ(status.at("testsrc-camera").at("id"), "0x2d0000");
+    EXPECT_EQ(status.at("testsrc-camera-7").at("id"), "0x2d0007");
+    EXPECT_TRUE(
+        core.WaitForOutput("plugin testsrc-camera-70000.so load returned 0 error 22", 10000))
+        << core.Output();
+    EXPECT_TRUE(core.WaitForOutput("plugin testsrc-camera-8.so load returned 0 error 17", 10000))
+        << core.Output();
+    ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
+    ASSERT_EQ(core.Wait(60000), 0) << core.Output();
 }
 
 } // namespace
