@@ -564,8 +564,9 @@ class SegmentRecorder : public dvrcore::Plugin {
         }
         if (!camera.segment) {
             if (!key) {
+                // Lost to the failed write, or before the first key frame.
                 std::lock_guard<std::mutex> lock(lock_);
-                ++camera.figures.waiting;
+                ++(camera.writeFailed ? camera.figures.failed : camera.figures.waiting);
                 return 0;
             }
             if (!OpenSegment(camera, header, params)) {
@@ -588,6 +589,8 @@ class SegmentRecorder : public dvrcore::Plugin {
         const uint64_t before = camera.segment->Bytes();
         if (!camera.segment->Write(frame, size, header)) {
             WriteFailed(camera, camera.segment->Error());
+            std::lock_guard<std::mutex> lock(lock_);
+            ++camera.figures.failed;
             return 0;
         }
         camera.segment->SetLastDts(header.dts);
@@ -663,7 +666,8 @@ class SegmentRecorder : public dvrcore::Plugin {
 
     // Once per run of failures: the segment, if any, is closed at its last whole
     // frame and a key frame will try again.
-    void WriteFailed(Camera& camera, const std::string& error) {
+    // `error` is a copy: it may be the text of the segment this closes.
+    void WriteFailed(Camera& camera, std::string error) {
         const std::string path = camera.segment ? camera.segment->Path() : camera.folder;
         CloseSegment(camera, false);
         if (camera.writeFailed) return;

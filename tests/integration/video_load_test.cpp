@@ -77,7 +77,7 @@ TEST(VideoLoad, DISABLED_SixteenCamerasForAMinuteWithoutARefusedFrame) {
     const long rssAfter = ResidentKiB(core.Pid());
     const auto status = ParseStatus(RecorderStatus(core));
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
-    ASSERT_EQ(core.Wait(60000), 0) << core.Output();
+    ASSERT_EQ(core.Wait(60000), 0) << core.Output() << core.Errors();
     const std::string output = FinalOutput(core);
 
     for (int i = 1; i <= kCameras; ++i) {

@@ -159,7 +159,7 @@ TEST(VideoNetCamera, HttpSourceThatDropsIsRecordedWithAGapOfTheOutage) {
         << core.Output();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
-    ASSERT_EQ(core.Wait(60000), 0) << core.Output();
+    ASSERT_EQ(core.Wait(60000), 0) << core.Output() << core.Errors();
     const std::string output = FinalOutput(core);
     // The loss is logged once; failed tries once per run of them (the first
     // connection may come before the server listens).
@@ -196,7 +196,7 @@ TEST(VideoNetCamera, FileIsPlayedAtItsOwnRate) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
-    ASSERT_EQ(core.Wait(60000), 0) << core.Output();
+    ASSERT_EQ(core.Wait(60000), 0) << core.Output() << core.Errors();
 
     // Two seconds of video take two seconds to play.
     EXPECT_GE(played, 1.7);

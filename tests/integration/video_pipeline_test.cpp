@@ -150,7 +150,7 @@ TEST(VideoCameras, IdentityComesFromTheFileNameAndALinkIsRefused) {
     EXPECT_TRUE(core.WaitForOutput("plugin testsrc-camera-8.so load returned 0 error 17", 10000))
         << core.Output();
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
-    ASSERT_EQ(core.Wait(60000), 0) << core.Output();
+    ASSERT_EQ(core.Wait(60000), 0) << core.Output() << core.Errors();
 }
 
 } // namespace

@@ -55,7 +55,7 @@ TEST(VideoRecorder, RefusedFramesAreFollowedByAKeyFrameAndTheRecordingDecodes) {
     ASSERT_TRUE(core.WaitForOutput("stream running again from frame", 20000)) << core.Output();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
-    ASSERT_EQ(core.Wait(60000), 0) << core.Output();
+    ASSERT_EQ(core.Wait(60000), 0) << core.Output() << core.Errors();
     const std::string output = FinalOutput(core);
 
     const RecordingCheck check = CheckRecording(folder, 640, 360, true);
@@ -131,7 +131,7 @@ TEST(VideoRecorder, FullDiskKeepsEarlierSegmentsAndRecordingResumesWhenSpaceRetu
     ASSERT_TRUE(core.WaitForOutput("writing again", 20000)) << core.Output();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
-    ASSERT_EQ(core.Wait(60000), 0) << core.Output();
+    ASSERT_EQ(core.Wait(60000), 0) << core.Output() << core.Errors();
     const std::string output = FinalOutput(core);
     EXPECT_EQ(Count(output, "cannot write"), 1u) << "a full disk is logged once\n" << output;
 
@@ -168,7 +168,7 @@ TEST(VideoRecorder, RetentionKeepsTheRecordingsUnderTheLimit) {
     }
     const auto status = ParseStatus(RecorderStatus(core));
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
-    ASSERT_EQ(core.Wait(60000), 0) << core.Output();
+    ASSERT_EQ(core.Wait(60000), 0) << core.Output() << core.Errors();
 
     uint64_t recorded = 0;
     for (const auto& [camera, figures] : status) recorded += Number(figures, "bytes");
