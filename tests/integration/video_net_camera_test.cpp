@@ -175,15 +175,29 @@ TEST(VideoNetCamera, HttpSourceThatDropsIsRecordedWithAGapOfTheOutage) {
     EXPECT_LE(gaps[0], outage + 3.5);
 }
 
-TEST(VideoNetCamera, FileIsPlayedAtItsOwnRate) {
+struct FileCase {
+    const char* name;
+    const char* file;                 // in the work folder
+    std::vector<std::string> encoder; // ffmpeg's output options for the clip
+    const char* how;                  // what the camera logs on connecting
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VideoNetCameraFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(VideoNetCameraFile, IsPlayedAtItsOwnRateAndRecordedAsH264) {
     SKIP_WITHOUT_VIDEO();
+    const FileCase& c = GetParam();
     CoreInstall install;
-    const std::string file = install.WorkDir() + "/clip.mp4";
-    // Two seconds of H.264 in MP4: length-prefixed packets, which the camera
-    // turns into Annex B without decoding.
-    Ffmpeg make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "2", "-c:v", "libx264",
-                 "-g", "25", "-bf", "2", "-threads", "1", "-y", file});
-    ASSERT_EQ(make.Wait(60000), 0);
+    const std::string file = install.WorkDir() + "/" + c.file;
+    std::vector<std::string> make{"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "2"};
+    make.insert(make.end(), c.encoder.begin(), c.encoder.end());
+    make.insert(make.end(), {"-threads", "1", "-y", file});
+    Ffmpeg maker(make);
+    ASSERT_EQ(maker.Wait(60000), 0);
     AddVideoPlugin(install, "net-camera", "net-camera-1");
     AddVideoPlugin(install, "segment-recorder", "segment-recorder");
     install.WriteWorkFile("net-camera-1.conf", "source = " + file + "\nloop = 1\n");
@@ -197,14 +211,32 @@ TEST(VideoNetCamera, FileIsPlayedAtItsOwnRate) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
     ASSERT_EQ(core.Wait(60000), 0) << core.Output() << core.Errors();
+    EXPECT_NE(core.Output().find(c.how), std::string::npos) << core.Output();
 
     // Two seconds of video take two seconds to play.
     EXPECT_GE(played, 1.7);
     EXPECT_LE(played, 3.5);
-    // B-frames and the loop: decode order rises, the recording decodes.
+    // Decode order rises across the loop, and the loop plays on without a pause.
     const std::vector<double> gaps =
         CheckNetRecording(install.WorkDir() + "/recordings/net-camera-1", 320, 240, 0.5);
-    EXPECT_TRUE(gaps.empty()) << "the loop plays on without a pause: " << gaps.size();
+    EXPECT_TRUE(gaps.empty()) << gaps.size();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, VideoNetCameraFile,
+                         ::testing::Values(
+                             // H.264 with B-frames in MP4: length-prefixed packets, turned into
+                             // Annex B without decoding.
+                             FileCase{"H264InMp4",
+                                      "clip.mp4",
+                                      {"-c:v", "libx264", "-g", "25", "-bf", "2"},
+                                      "h264 320x240, passed on as it is"},
+                             // Motion JPEG, as many V4L2 cameras send it: decoded and encoded.
+                             FileCase{"MjpegInMatroska",
+                                      "clip.mkv",
+                                      {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"},
+                                      "mjpeg 320x240, encoded to H.264"}),
+                         [](const ::testing::TestParamInfo<FileCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace
