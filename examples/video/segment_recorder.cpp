@@ -196,6 +196,8 @@ class Segment {
                 avio_flush(mux_->pb);
                 if (!failed_) frameEnd_ = written_;
             }
+            // The context does not own its buffer (which it may have replaced).
+            if (mux_->pb != nullptr) av_freep(&mux_->pb->buffer);
             avio_context_free(&mux_->pb);
             avformat_free_context(mux_);
             mux_ = nullptr;
