@@ -12,6 +12,10 @@ packages=(
   cmake g++ gcc make pkg-config
   libboost-system-dev libboost-filesystem-dev libtinyxml-dev libwxgtk3.2-dev
   libgoogle-perftools-dev
+  # The video example plug-ins, which the main job runs: FFmpeg's libraries
+  # (libx264 comes with libavcodec), and its command line, which the video
+  # tests use to check recordings (ffprobe) and to serve a network source.
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
 )
 for layer in "$@"; do
   case $layer in
