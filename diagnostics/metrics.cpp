@@ -24,14 +24,6 @@ struct alignas(64) SentCounts {
     Counter bytesToParent;
 };
 
-// What the main thread writes for one plug-in.
-struct alignas(64) WriteCounts {
-    Counter writes;
-    Counter writeTicks;
-    Counter writeMaxTicks;
-    Counter configs;
-};
-
 // What its event threads write.
 struct alignas(64) ReadCounts {
     Counter reads;
@@ -43,14 +35,11 @@ struct alignas(64) ParentCounts {
     Counter bytes;
 };
 
-struct PluginBlock {
-    SentCounts sent;
-    WriteCounts write;
-    ReadCounts read;
-    ParentCounts parent;
-};
-
-PluginBlock pluginBlocks[diagnostics::PluginTableCapacity];
+static_assert(detail::PluginCapacity == diagnostics::PluginTableCapacity);
+// One array per part, so that the parts of one plug-in never share a line.
+SentCounts sentCounts[diagnostics::PluginTableCapacity];
+ReadCounts readCounts[diagnostics::PluginTableCapacity];
+ParentCounts parentCounts[diagnostics::PluginTableCapacity];
 SentCounts coreSent;
 
 // Senders without a name count in a block of their own thread. A thread keeps
@@ -142,22 +131,24 @@ SentCounts& UnknownCounts(bool& own) {
 }
 
 // The newest entry of the name table with that identity: identities are unique
-// among loaded plug-ins and never change once set. The answer is kept per thread
-// until the table grows.
+// among loaded plug-ins and never change once set. Each thread keeps the last
+// answer, checked against the entry it names.
 uint32_t PluginWithIdentity(uint64_t systemID) {
     struct Cache {
         uint64_t systemID = 0;
-        size_t count = 0;
+        const diagnostics::PluginName* entry = nullptr;
         uint32_t plugin = diagnostics::NoPlugin;
     };
     thread_local Cache cache;
-    const size_t count = diagnostics::PluginCount();
-    if (cache.systemID == systemID && cache.count == count) return cache.plugin;
-    for (size_t i = count; i-- > 0;) {
+    if (cache.systemID == systemID && cache.entry != nullptr &&
+        cache.entry->systemID.load(std::memory_order_relaxed) == systemID) {
+        return cache.plugin;
+    }
+    for (size_t i = diagnostics::PluginCount(); i-- > 0;) {
         const diagnostics::PluginName& entry = diagnostics::PluginAt(i);
         if (!entry.used.load(std::memory_order_acquire)) continue;
         if (entry.systemID.load(std::memory_order_relaxed) != systemID) continue;
-        cache = Cache{systemID, count, static_cast<uint32_t>(i)};
+        cache = Cache{systemID, &entry, static_cast<uint32_t>(i)};
         return cache.plugin;
     }
     return diagnostics::NoPlugin;
@@ -296,17 +287,22 @@ const char* SentResultName(SentResult r) {
 
 SentClass ClassOf(const _EventParmsIn& event) {
     // In the order the router tells them apart.
-    if (event.eventType == EVENT_RELEASE) return SentClass::Release;
-    if (event.eventType == EVENT_TO_PARENT) return SentClass::ToParent;
-    if (event.providerID == 0 && event.eventType == EVENT_CANCEL) return SentClass::Cancel;
-    if ((event.eventType & EVENT_CONFIG) != 0) return SentClass::Config;
-    if ((event.eventType & EVENT_LOG) != 0) return SentClass::Log;
-    static constexpr uint64_t classBits[] = DVRCORE_CLASS_BITS;
-    static_assert(sizeof classBits / sizeof classBits[0] == DVRCORE_SUBSCRIPTION_CLASSES);
-    for (size_t i = 0; i < DVRCORE_SUBSCRIPTION_CLASSES; ++i) {
-        if ((event.eventType & classBits[i]) != 0) return static_cast<SentClass>(i);
-    }
-    return SentClass::Other;
+    const uint64_t type = event.eventType;
+    if (type == EVENT_RELEASE) return SentClass::Release;
+    if (type == EVENT_TO_PARENT) return SentClass::ToParent;
+    if (event.providerID == 0 && type == EVENT_CANCEL) return SentClass::Cancel;
+    if ((type & EVENT_CONFIG) != 0) return SentClass::Config;
+    if ((type & EVENT_LOG) != 0) return SentClass::Log;
+    // The lowest subscription-class bit (EVENT_LOG, the seventh, is gone by now).
+    constexpr uint64_t classBits = EVENT_CLASS_0 | EVENT_CLASS_1 | EVENT_CLASS_2 | EVENT_CLASS_3 |
+                                   EVENT_CLASS_4 | EVENT_CLASS_5 | EVENT_CLASS_7 | EVENT_CLASS_8;
+    const uint64_t bits = type & classBits;
+    if (bits == 0) return SentClass::Other;
+    const uint64_t lowest = bits & (~bits + 1);
+    if (lowest == EVENT_CLASS_7) return SentClass::Class7;
+    if (lowest == EVENT_CLASS_8) return SentClass::Class8;
+    static_assert(EVENT_CLASS_0 == 1 && EVENT_CLASS_5 == 32);
+    return static_cast<SentClass>(__builtin_ctzll(lowest)); // class 0 to 5: bits 0 to 5
 }
 
 SentResult ResultOf(int32_t result) {
@@ -338,7 +334,7 @@ void CountSent(const _EventParmsIn& event, SentResult result) {
             event.providerID != 0 ? PluginWithIdentity(event.providerID) : diagnostics::NoPlugin;
         if (plugin == diagnostics::NoPlugin) plugin = PluginOfThread();
         if (plugin < diagnostics::PluginTableCapacity) {
-            counts = &pluginBlocks[plugin].sent;
+            counts = &sentCounts[plugin];
         } else {
             counts = &UnknownCounts(own);
         }
@@ -362,19 +358,23 @@ uint64_t WriteClock() {
     return ReadTicks(origin.counter);
 }
 
-void CountWrite(uint32_t plugin, uint64_t ticks) {
-    if (plugin >= diagnostics::PluginTableCapacity) return;
-    WriteCounts& counts = pluginBlocks[plugin].write;
-    BumpOwn(counts.writes);
-    BumpOwn(counts.writeTicks, ticks);
-    if (ticks > counts.writeMaxTicks.load(std::memory_order_relaxed)) {
-        counts.writeMaxTicks.store(ticks, std::memory_order_relaxed);
+namespace detail {
+
+WriteCounts writeCounts[PluginCapacity];
+
+void RecordTimedWrite(WriteCounts& counts, uint64_t ticks) {
+    BumpOwn(counts.timed);
+    BumpOwn(counts.timedTicks, ticks);
+    if (ticks > counts.maxTicks.load(std::memory_order_relaxed)) {
+        counts.maxTicks.store(ticks, std::memory_order_relaxed);
     }
 }
 
+} // namespace detail
+
 void CountConfigDelivery(uint32_t plugin) {
     if (plugin >= diagnostics::PluginTableCapacity) return;
-    BumpOwn(pluginBlocks[plugin].write.configs);
+    BumpOwn(detail::writeCounts[plugin].configs);
 }
 
 void NoteKept(void* payload, int32_t length) {
@@ -389,13 +389,13 @@ void NoteKept(void* payload, int32_t length) {
 
 void CountRead(uint32_t plugin) {
     if (plugin >= diagnostics::PluginTableCapacity) return;
-    Bump(pluginBlocks[plugin].read.reads);
+    Bump(readCounts[plugin].reads);
 }
 
 void CountFromParent(uint32_t plugin, uint32_t bytes) {
     if (plugin >= diagnostics::PluginTableCapacity) return;
-    BumpOwn(pluginBlocks[plugin].parent.packets);
-    BumpOwn(pluginBlocks[plugin].parent.bytes, bytes);
+    BumpOwn(parentCounts[plugin].packets);
+    BumpOwn(parentCounts[plugin].bytes, bytes);
 }
 
 void CountClockJump() {
@@ -412,6 +412,7 @@ void SentFigures::Add(const SentFigures& other) {
 
 void DeliveryFigures::Add(const DeliveryFigures& other) {
     writes += other.writes;
+    timedWrites += other.timedWrites;
     writeNs += other.writeNs;
     writeMaxNs = writeMaxNs > other.writeMaxNs ? writeMaxNs : other.writeMaxNs;
     reads += other.reads;
@@ -431,7 +432,7 @@ SentFigures ReadSent(uint32_t block) {
             if (thread.used.load(std::memory_order_acquire)) AddCounts(thread.counts, figures);
         }
     } else if (block < diagnostics::PluginTableCapacity) {
-        AddCounts(pluginBlocks[block].sent, figures);
+        AddCounts(sentCounts[block], figures);
     }
     return figures;
 }
@@ -439,18 +440,19 @@ SentFigures ReadSent(uint32_t block) {
 DeliveryFigures ReadDeliveries(uint32_t plugin) {
     DeliveryFigures figures;
     if (plugin >= diagnostics::PluginTableCapacity) return figures;
-    const PluginBlock& block = pluginBlocks[plugin];
+    const detail::WriteCounts& write = detail::writeCounts[plugin];
     const double nsPerTick = NsPerTick();
     const auto toNs = [nsPerTick](uint64_t ticks) {
         return static_cast<uint64_t>(static_cast<double>(ticks) * nsPerTick + 0.5);
     };
-    figures.writes = block.write.writes.load(std::memory_order_relaxed);
-    figures.writeNs = toNs(block.write.writeTicks.load(std::memory_order_relaxed));
-    figures.writeMaxNs = toNs(block.write.writeMaxTicks.load(std::memory_order_relaxed));
-    figures.configs = block.write.configs.load(std::memory_order_relaxed);
-    figures.reads = block.read.reads.load(std::memory_order_relaxed);
-    figures.packetsFromParent = block.parent.packets.load(std::memory_order_relaxed);
-    figures.bytesFromParent = block.parent.bytes.load(std::memory_order_relaxed);
+    figures.writes = write.writes.load(std::memory_order_relaxed);
+    figures.timedWrites = write.timed.load(std::memory_order_relaxed);
+    figures.writeNs = toNs(write.timedTicks.load(std::memory_order_relaxed));
+    figures.writeMaxNs = toNs(write.maxTicks.load(std::memory_order_relaxed));
+    figures.configs = write.configs.load(std::memory_order_relaxed);
+    figures.reads = readCounts[plugin].reads.load(std::memory_order_relaxed);
+    figures.packetsFromParent = parentCounts[plugin].packets.load(std::memory_order_relaxed);
+    figures.bytesFromParent = parentCounts[plugin].bytes.load(std::memory_order_relaxed);
     return figures;
 }
 

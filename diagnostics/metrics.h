@@ -80,9 +80,51 @@ void CountSent(const _EventParmsIn& event, SentResult result);
 // constant rate (a read costs a third of the steady clock's), the steady clock
 // in nanoseconds otherwise. Converted to nanoseconds when the figures are read.
 uint64_t WriteClock();
-// [main thread] One Write call of that plug-in (diagnostics number), `ticks` of
-// WriteClock long.
-void CountWrite(uint32_t plugin, uint64_t ticks);
+
+// One Write in this many of each plug-in is timed (the first, the 17th, ...):
+// two clock reads around every call would cost more than the whole delivery of
+// an event to a plug-in whose Write does little. Every Write is counted.
+inline constexpr uint64_t WriteSampleEvery = 16;
+
+namespace detail {
+struct alignas(64) WriteCounts { // written by the main thread only
+    std::atomic<uint64_t> writes;
+    std::atomic<uint64_t> timed;
+    std::atomic<uint64_t> timedTicks;
+    std::atomic<uint64_t> maxTicks;
+    std::atomic<uint64_t> configs;
+};
+extern WriteCounts writeCounts[];
+inline constexpr uint32_t PluginCapacity = 4096; // diagnostics::PluginTableCapacity
+void RecordTimedWrite(WriteCounts& counts, uint64_t ticks);
+} // namespace detail
+
+// [main thread] Counts the Write call of that plug-in (its diagnostics number)
+// made during its life, and times it when it is one of the sampled ones.
+class WriteTimer {
+  public:
+    explicit WriteTimer(uint32_t plugin) {
+        if (plugin >= detail::PluginCapacity) return;
+        counts_ = &detail::writeCounts[plugin];
+        const uint64_t n = counts_->writes.load(std::memory_order_relaxed);
+        counts_->writes.store(n + 1, std::memory_order_relaxed);
+        if (n % WriteSampleEvery == 0) {
+            started_ = WriteClock();
+        } else {
+            counts_ = nullptr;
+        }
+    }
+    ~WriteTimer() {
+        if (counts_ != nullptr) detail::RecordTimedWrite(*counts_, WriteClock() - started_);
+    }
+    WriteTimer(const WriteTimer&) = delete;
+    WriteTimer& operator=(const WriteTimer&) = delete;
+
+  private:
+    detail::WriteCounts* counts_ = nullptr; // set while this call is timed
+    uint64_t started_ = 0;
+};
+
 // [main thread] One configuration update delivered through IOCTL.
 void CountConfigDelivery(uint32_t plugin);
 // [main thread] The plug-in kept the payload copy of `length` bytes: the length
@@ -109,8 +151,9 @@ struct SentFigures {
 
 struct DeliveryFigures {
     uint64_t writes = 0;
-    uint64_t writeNs = 0;
-    uint64_t writeMaxNs = 0;
+    uint64_t timedWrites = 0; // the sampled ones
+    uint64_t writeNs = 0;     // of the timed Writes
+    uint64_t writeMaxNs = 0;  // of the timed Writes
     uint64_t reads = 0;
     uint64_t configs = 0;
     uint64_t packetsFromParent = 0;

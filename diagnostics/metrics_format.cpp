@@ -182,15 +182,17 @@ std::string FormatFigures(const Figures& figures) {
         }
     });
 
-    w.Family("dvrcore_write_seconds", "summary", "Time spent in the plug-in's Write calls.");
+    w.Family("dvrcore_write_seconds", "summary",
+             "Time spent in the plug-in's Write calls that were timed: one in 16, the first "
+             "included.");
     ForPlugins(figures, [&](const PluginFigures& plugin, const std::string& labels) {
-        if (plugin.delivered.writes == 0) return;
-        w.Sample("dvrcore_write_seconds_count", labels, Integer(plugin.delivered.writes));
+        if (plugin.delivered.timedWrites == 0) return;
+        w.Sample("dvrcore_write_seconds_count", labels, Integer(plugin.delivered.timedWrites));
         w.Sample("dvrcore_write_seconds_sum", labels, Seconds(plugin.delivered.writeNs));
     });
-    w.Family("dvrcore_write_max_seconds", "gauge", "The longest single Write call so far.");
+    w.Family("dvrcore_write_max_seconds", "gauge", "The longest timed Write call so far.");
     ForPlugins(figures, [&](const PluginFigures& plugin, const std::string& labels) {
-        if (plugin.delivered.writes == 0) return;
+        if (plugin.delivered.timedWrites == 0) return;
         w.Sample("dvrcore_write_max_seconds", labels, Seconds(plugin.delivered.writeMaxNs));
     });
 

@@ -74,9 +74,8 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
     int32_t returned = 0;
     {
         diagnostics::CallScope call(plugin.diagnosticsId, diagnostics::CallEntry::Write);
-        const uint64_t writeStarted = metrics::WriteClock();
+        metrics::WriteTimer timer(plugin.diagnosticsId);
         returned = plugin.Write(&in, &out);
-        metrics::CountWrite(plugin.diagnosticsId, metrics::WriteClock() - writeStarted);
     }
     const int64_t elapsedMs = timed ? (core.Now() - started) / 1'000'000 : 0;
 

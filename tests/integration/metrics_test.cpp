@@ -180,7 +180,8 @@ TEST(MetricsFile, FiguresAreTheCountsThePluginsMade) {
     const std::string receiverLabels = Receiver;
     const double writes = CountOf(receiver, "write");
     EXPECT_EQ(writes, 8); // 5 kept, 2 seen, 1 release command
-    EXPECT_EQ(Sample(samples, "dvrcore_write_seconds_count " + receiverLabels), writes);
+    // One Write in 16 is timed, the first included.
+    EXPECT_EQ(Sample(samples, "dvrcore_write_seconds_count " + receiverLabels), 1);
     const double sum = Sample(samples, "dvrcore_write_seconds_sum " + receiverLabels);
     const double max = Sample(samples, "dvrcore_write_max_seconds " + receiverLabels);
     EXPECT_GT(max, 0);
