@@ -54,7 +54,8 @@ std::map<std::string, double> ParseMetrics(const std::string& path, std::string*
         "    sys.exit(3)\n"
         "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
         "    for s in family.samples:\n"
-        "        labels = \",\".join(k + \"=\" + v for k, v in s.labels.items())\n"
+        "        labels = \",\".join(k + \"=\" + v.replace(\"\\\\\", \"\\\\\\\\\")\n"
+        "                          .replace(\"\\n\", \"\\\\n\") for k, v in s.labels.items())\n"
         "        print(\"%s %s %r\" % (s.name, labels, s.value))\n"
         "' '" +
         path + "' 2>&1";
@@ -235,6 +236,29 @@ TEST(MetricsFile, FiguresAreTheCountsThePluginsMade) {
     EXPECT_EQ(samples.count("dvrcore_allocator_allocated_bytes"), 0u);
     EXPECT_EQ(samples.count("dvrcore_allocator_heap_bytes"), 0u);
 #endif
+}
+
+// A file name with a quote, a backslash and a line feed reads back unchanged
+// through the parser.
+TEST(MetricsFile, OddFileNamesReadBack) {
+    CoreInstall install;
+    const std::string name = "odd \"quoted\" back\\slash\nline.so";
+    install.AddPlugin("metrics_receiver", "plugins", name);
+    CoreOptions options;
+    options.terminal = true;
+    CoreProcess core(install, options);
+    ASSERT_TRUE(core.WaitForOutput(Started, StartMs)) << core.Output() << core.Errors();
+    ASSERT_TRUE(core.SendPacket(0, IPC_STOP, ""));
+    ASSERT_EQ(core.Wait(StartMs), 0) << core.Output() << core.Errors();
+
+    std::string problem;
+    const auto samples = ParseMetrics(install.WorkDir() + "/metrics.prom", &problem);
+    ASSERT_EQ(problem, "") << install.ReadWorkFile("metrics.prom");
+    // As the parser gives it back, with backslashes and line feeds escaped once more.
+    const std::string key =
+        "dvrcore_plugin_open_code plugin=odd \"quoted\" back\\\\slash\\nline.so,"
+        "identity=0x00820000";
+    EXPECT_EQ(samples.count(key), 1u) << install.ReadWorkFile("metrics.prom");
 }
 
 // A reader that opens the file again and again while the core rewrites it every
