@@ -205,6 +205,10 @@ TEST(MetricsFile, FiguresAreTheCountsThePluginsMade) {
     EXPECT_EQ(Sample(samples, "dvrcore_payloads_held " + receiverLabels), kept);
     EXPECT_EQ(Sample(samples, "dvrcore_payload_bytes_held " + receiverLabels), keptBytes);
     EXPECT_EQ(Sample(samples, "dvrcore_payloads_held " + std::string(Sender)), 0);
+    // The rest went back at Unload, after the last figures were written.
+    EXPECT_EQ(
+        CountOf(Lines(install.ReadWorkFile("metrics_receiver.calls")), "unload-release accepted"),
+        kept);
 
     // Parent packets: two of 19 bytes to the parent, the command from it.
     const std::string senderLabels = Sender;

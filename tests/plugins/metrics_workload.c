@@ -11,14 +11,15 @@
  * Sender command (IOCTL_IPC, on the I/O thread): 0x400 runs the workload, then
  * records "done".
  * Receiver: keeps every class 3 payload; a class 4 event makes it release the
- * two it kept first, then it records "released-done".
+ * two it kept first, then it records "released-done". It gives back the rest at
+ * Unload, after the core has written its last figures.
  *
  * Record: one line per observation appended to "<name>.calls" in the working
  * directory (name = file name without extension):
  *   sent <class> <result>      an event and what the core answered (sender)
  *   write | read | config      a Write, a Read on an event thread, a
  *                              configuration IOCTL (receiver)
- *   kept <length> | released <length>
+ *   kept <length> | released <length> | unload-release <result>
  */
 #define _GNU_SOURCE /* dladdr */
 #include <dlfcn.h>
@@ -233,9 +234,16 @@ METRICS_EXPORT int32_t Close(void* in, void* out) {
     return 0;
 }
 
+#ifdef METRICS_RECEIVER
+static void ReleaseTheRest(void);
+#endif
+
 METRICS_EXPORT int32_t Unload(void* in, void* out) {
     (void)in;
     (void)out;
+#ifdef METRICS_RECEIVER
+    ReleaseTheRest();
+#endif
     return 0;
 }
 
@@ -243,6 +251,19 @@ METRICS_EXPORT int32_t Unload(void* in, void* out) {
 static void* keptPayloads[8];
 static int32_t keptLengths[8];
 static int keptCount;
+#endif
+
+#ifdef METRICS_RECEIVER
+/* The payloads still kept go back at Unload, after the core's last figures. */
+static void ReleaseTheRest(void) {
+    for (int i = 2; i < keptCount; ++i) {
+        _EventParmsIn event = DvrcoreEventInit(METRICS_ID, EVENT_RELEASE, 0);
+        event.data = keptPayloads[i];
+        _EventParmsOut answer = DvrcoreEventResultInit();
+        self.entry(&event, &answer);
+        Record("unload-release %s", ResultName(answer.result));
+    }
+}
 #endif
 
 METRICS_EXPORT int32_t Read(void* in, void* out) {
