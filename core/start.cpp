@@ -11,6 +11,7 @@
 
 #include "core/dvrcore.h"
 #include "core/version.h"
+#include "diagnostics/metrics_file.h"
 #include "diagnostics/plugin_calls.h"
 #include "logging/log.h"
 #include "logging/log_file.h"
@@ -99,6 +100,8 @@ void dvrcore::Start() {
         }
     }
 
+    // "metrics.prom"; its timer is made before the I/O thread runs.
+    metrics::MetricsFile metricsFile(*this);
     try { // 5
         LoadPlugins();
     } catch (const std::bad_alloc& e) {
@@ -145,6 +148,7 @@ void dvrcore::Start() {
         // The core runs on without memory throttling and clock watch.
         CORE_LOG(100, "failed to start the monitor: %s", e.what());
     }
+    metricsFile.Start();
     WriteStatus();                                                             // 13
     CORE_LOG(25, "successfully started core version %s", coreVersion.c_str()); // 14
     RunMainLoop();                                                             // 15
@@ -159,6 +163,7 @@ void dvrcore::Start() {
     work.reset(); // 20
     ioService.stop();
     ioThread.join();
+    metricsFile.WriteAtStop(); // the I/O thread has ended: nothing else writes it now
 
     for (OutgoingPacket& packet : outgoingPackets) std::free(packet.buffer); // 21
     outgoingPackets.clear();

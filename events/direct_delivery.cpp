@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "diagnostics/metrics.h"
 #include "diagnostics/plugin_calls.h"
 #include "events/subscription_keys.h"
 #include "logging/log.h"
@@ -74,6 +75,7 @@ void RunEventThread(EventThreadJob job) {
     if (registered) {
         diagnostics::ThreadScope thread(diagnostics::ThreadKind::Event, job.diagnosticsId);
         diagnostics::CallScope call(job.diagnosticsId, diagnostics::CallEntry::Read);
+        metrics::CountRead(job.diagnosticsId);
         job.read(&in, &out);
         core.RegisterEventThread(pthread_self(), false);
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/dvrcore.h"
+#include "diagnostics/metrics.h"
 #include "events/payload_holders.h"
 #include "events/subscription_keys.h"
 #include "logging/log.h"
@@ -73,6 +74,7 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
     int32_t returned = 0;
     {
         diagnostics::CallScope call(plugin.diagnosticsId, diagnostics::CallEntry::Write);
+        metrics::WriteTimer timer(plugin.diagnosticsId);
         returned = plugin.Write(&in, &out);
     }
     const int64_t elapsedMs = timed ? (core.Now() - started) / 1'000'000 : 0;
@@ -90,6 +92,7 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
                  plugin.Filename.c_str());
     }
     if (!holds.EndCall(out.keep != 0)) ReportUntrackedKeep(plugin, event.data);
+    if (out.keep != 0) metrics::NoteKept(event.data, event.length);
 }
 
 void CallUpdateConfig(PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHolds& holds) {
@@ -105,11 +108,13 @@ void CallUpdateConfig(PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHo
                                      diagnostics::CallEntry::ConfigurationIoctl);
         returned = plugin.IOCTL(&in, &out);
     }
+    metrics::CountConfigDelivery(plugin.diagnosticsId);
     if (returned != 0 || out.error != 0) {
         CORE_LOG(0, "plugin %s update config returned %d error %d", plugin.Filename.c_str(),
                  returned, out.error);
     }
     if (!holds.EndCall(out.keep != 0)) ReportUntrackedKeep(plugin, event.data);
+    if (out.keep != 0) metrics::NoteKept(event.data, event.length);
 }
 
 // The core's own share of a configuration event, applied later on the I/O thread.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "diagnostics/metrics.h"
 #include "events/direct_delivery.h"
 #include "events/payload_holders.h"
 #include "events/stream_gate.h"
@@ -213,6 +214,7 @@ std::optional<int32_t> QueueEvent(dvrcore& core, const _EventParmsIn* in, _Event
 int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     if (in == nullptr || out == nullptr) return 0;
 
+    bool filtered = false; // the level filter ended routing: no answer of the router
     try {
         if (in->eventType == EVENT_RELEASE) {
             out->result = ReleasePayload(*this, *in);
@@ -229,6 +231,8 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         } else {
             if (const std::optional<int32_t> result = QueueEvent(*this, in, out)) {
                 out->result = *result;
+            } else {
+                filtered = true;
             }
         }
     } catch (const std::bad_alloc&) {
@@ -238,5 +242,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         // themselves.
         out->result = EVENT_RESULT_NO_MEMORY;
     }
+    metrics::CountSent(*in,
+                       filtered ? metrics::SentResult::Filtered : metrics::ResultOf(out->result));
     return 0;
 }

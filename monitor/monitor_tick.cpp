@@ -2,6 +2,7 @@
 // (once), logs wall-clock jumps, and about once per wall-clock second reads the
 // allocator to switch memory throttling.
 #include "core/dvrcore.h"
+#include "diagnostics/metrics.h"
 #include "logging/log.h"
 #include "monitor/monitor_cancel.h"
 #include "monitor/monitor_clock.h"
@@ -87,7 +88,10 @@ void dvrcore::MonitorTick(const boost::system::error_code& error) {
     bool checkMemory = false;
     if (state.lastWallTime != 0) {
         const int secs = WallSecondsBetween(state.lastWallTime, now);
-        if (std::abs(secs) > 1) CORE_LOG(50, "system time changed by %d seconds", secs);
+        if (std::abs(secs) > 1) {
+            CORE_LOG(50, "system time changed by %d seconds", secs);
+            metrics::CountClockJump();
+        }
         // At most once per wall-clock second.
         checkMemory = throttlingEnabled && now != state.lastWallTime;
     } else if (throttlingEnabled) {

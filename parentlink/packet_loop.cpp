@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "diagnostics/metrics.h"
 #include "logging/log.h"
 #include "parentlink/packet_header.h"
 #include "parentlink/split_fields.h"
@@ -49,6 +50,7 @@ void ForwardPacket(dvrcore& core, uint8_t* packet, const _ParentPacketHeader& he
         }
     }
     if (ioctl == nullptr) return;
+    metrics::CountFromParent(diagnosticsId, header.length);
 
     IoctlCall call(IOCTL_IPC, static_cast<int32_t>(header.length), packet);
     _IoctlParmsIn& in = call.in;

@@ -21,8 +21,9 @@ for layer in "$@"; do
   case $layer in
     # GoogleTest and GMock for the unit and integration tests; for the package
     # test dpkg-shlibdeps (dpkg-dev) and file, which cpack calls for the
-    # packages' dependencies, and lintian.
-    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file lintian) ;;
+    # packages' dependencies, and lintian; the Prometheus client library's
+    # parser, which reads "metrics.prom" in the integration tests.
+    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file lintian python3-prometheus-client) ;;
     # Google Benchmark, the baselines' ZeroMQ and spdlog, python3 for the table.
     bench) packages+=(libbenchmark-dev libzmq3-dev libspdlog-dev python3) ;;
     *)

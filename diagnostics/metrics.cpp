@@ -1,0 +1,488 @@
+#include "diagnostics/metrics.h"
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "diagnostics/plugin_calls.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
+namespace metrics {
+
+namespace {
+
+using Counter = std::atomic<uint64_t>;
+
+// What a sender's threads write.
+struct alignas(64) SentCounts {
+    Counter sent[ClassCount][ResultCount];
+    Counter packetsToParent;
+    Counter bytesToParent;
+};
+
+// What its event threads write.
+struct alignas(64) ReadCounts {
+    Counter reads;
+};
+
+// What the I/O thread writes.
+struct alignas(64) ParentCounts {
+    Counter packets;
+    Counter bytes;
+};
+
+static_assert(detail::PluginCapacity == diagnostics::PluginTableCapacity);
+// One array per part, so that the parts of one plug-in never share a line.
+SentCounts sentCounts[diagnostics::PluginTableCapacity];
+ReadCounts readCounts[diagnostics::PluginTableCapacity];
+ParentCounts parentCounts[diagnostics::PluginTableCapacity];
+SentCounts coreSent;
+
+// Senders without a name count in a block of their own thread. A thread keeps
+// its block until it ends, when the counts move to `retiredSent`; threads that
+// find every block taken count there directly. Moving and reading the blocks
+// take `threadBlocksLock`, a spin lock (trivially destructible, so a thread that
+// ends during the process's exit finds it intact); counting does not.
+constexpr size_t ThreadBlockCapacity = 256;
+struct ThreadBlock {
+    SentCounts counts;
+    std::atomic<bool> used;
+};
+ThreadBlock threadBlocks[ThreadBlockCapacity];
+SentCounts retiredSent;
+std::atomic_flag threadBlocksLock = ATOMIC_FLAG_INIT;
+
+Counter clockJumps;
+
+class SpinLock {
+  public:
+    SpinLock() {
+        while (threadBlocksLock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~SpinLock() { threadBlocksLock.clear(std::memory_order_release); }
+    SpinLock(const SpinLock&) = delete;
+    SpinLock& operator=(const SpinLock&) = delete;
+};
+
+void Bump(Counter& counter, uint64_t by = 1) {
+    counter.fetch_add(by, std::memory_order_relaxed);
+}
+
+// The only writer of the counter is the calling thread: no read-modify-write.
+void BumpOwn(Counter& counter, uint64_t by = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+void MoveCounts(SentCounts& from, SentCounts& to) {
+    for (size_t c = 0; c < ClassCount; ++c) {
+        for (size_t r = 0; r < ResultCount; ++r) {
+            Bump(to.sent[c][r], from.sent[c][r].exchange(0, std::memory_order_relaxed));
+        }
+    }
+    Bump(to.packetsToParent, from.packetsToParent.exchange(0, std::memory_order_relaxed));
+    Bump(to.bytesToParent, from.bytesToParent.exchange(0, std::memory_order_relaxed));
+}
+
+void AddCounts(const SentCounts& from, SentFigures& to) {
+    for (size_t c = 0; c < ClassCount; ++c) {
+        for (size_t r = 0; r < ResultCount; ++r) {
+            to.sent[c][r] += from.sent[c][r].load(std::memory_order_relaxed);
+        }
+    }
+    to.packetsToParent += from.packetsToParent.load(std::memory_order_relaxed);
+    to.bytesToParent += from.bytesToParent.load(std::memory_order_relaxed);
+}
+
+struct ThreadBlockOwner {
+    ThreadBlock* block = nullptr;
+    bool tried = false;
+    ~ThreadBlockOwner() {
+        if (block == nullptr) return;
+        {
+            SpinLock lock;
+            MoveCounts(block->counts, retiredSent);
+        }
+        block->used.store(false, std::memory_order_release);
+    }
+};
+thread_local ThreadBlockOwner threadBlockOwner;
+
+// Returns the counts and whether only this thread writes them.
+SentCounts& UnknownCounts(bool& own) {
+    ThreadBlockOwner& owner = threadBlockOwner;
+    if (owner.block == nullptr && !owner.tried) {
+        owner.tried = true;
+        for (ThreadBlock& block : threadBlocks) {
+            bool expected = false;
+            if (block.used.load(std::memory_order_relaxed)) continue;
+            if (block.used.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                owner.block = &block;
+                break;
+            }
+        }
+    }
+    own = owner.block != nullptr;
+    return own ? owner.block->counts : retiredSent;
+}
+
+// The newest entry of the name table with that identity: identities are unique
+// among loaded plug-ins and never change once set. Each thread keeps the last
+// answer, checked against the entry it names.
+uint32_t PluginWithIdentity(uint64_t systemID) {
+    struct Cache {
+        uint64_t systemID = 0;
+        const diagnostics::PluginName* entry = nullptr;
+        uint32_t plugin = diagnostics::NoPlugin;
+    };
+    thread_local Cache cache;
+    if (cache.systemID == systemID && cache.entry != nullptr &&
+        cache.entry->systemID.load(std::memory_order_relaxed) == systemID) {
+        return cache.plugin;
+    }
+    for (size_t i = diagnostics::PluginCount(); i-- > 0;) {
+        const diagnostics::PluginName& entry = diagnostics::PluginAt(i);
+        if (!entry.used.load(std::memory_order_acquire)) continue;
+        if (entry.systemID.load(std::memory_order_relaxed) != systemID) continue;
+        cache = Cache{systemID, &entry, static_cast<uint32_t>(i)};
+        return cache.plugin;
+    }
+    return diagnostics::NoPlugin;
+}
+
+// The plug-in the calling thread is calling, or else serves.
+uint32_t PluginOfThread() {
+    const diagnostics::ThreadSlot* slot = diagnostics::CurrentThreadSlot();
+    if (slot == nullptr) return diagnostics::NoPlugin;
+    if ((slot->sequence.load(std::memory_order_relaxed) & 1) != 0) {
+        const uint32_t plugin = slot->plugin.load(std::memory_order_relaxed);
+        if (plugin != diagnostics::NoPlugin) return plugin;
+    }
+    return slot->owner.load(std::memory_order_relaxed);
+}
+
+// ---- The clock of the Write timing ----
+
+bool InvariantTimeStampCounter() {
+#if defined(__x86_64__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0x80000000, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000007) return false;
+    if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (edx & (1u << 8)) != 0; // runs at a constant rate in every power state
+#else
+    return false;
+#endif
+}
+
+uint64_t SteadyNs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+uint64_t ReadTicks(bool counter) {
+#if defined(__x86_64__)
+    if (counter) return __rdtsc();
+#else
+    (void)counter;
+#endif
+    return SteadyNs();
+}
+
+// Both clocks at the process's start: the rate of the counter is measured over
+// the whole run when the figures are read, so no calibration delays the start.
+struct ClockOrigin {
+    bool counter = InvariantTimeStampCounter();
+    uint64_t steadyNs = SteadyNs();
+    uint64_t ticks = ReadTicks(counter);
+};
+const ClockOrigin origin;
+
+// Nanoseconds per tick, measured from the start to now.
+double NsPerTick() {
+    if (!origin.counter) return 1.0;
+    const uint64_t ns = SteadyNs() - origin.steadyNs;
+    const uint64_t ticks = ReadTicks(true) - origin.ticks;
+    if (ns < 1'000'000 || ticks == 0) {
+        // Too short a run to measure: one read of each over a millisecond.
+        const uint64_t steady0 = SteadyNs();
+        const uint64_t ticks0 = ReadTicks(true);
+        while (SteadyNs() - steady0 < 1'000'000) {
+        }
+        const uint64_t spentTicks = ReadTicks(true) - ticks0;
+        const uint64_t spentNs = SteadyNs() - steady0;
+        return spentTicks == 0 ? 1.0 : static_cast<double>(spentNs) / spentTicks;
+    }
+    return static_cast<double>(ns) / static_cast<double>(ticks);
+}
+
+// ---- Lengths of kept payloads ----
+
+std::mutex keptLock;
+std::unordered_map<const void*, int32_t> keptLengths;
+
+} // namespace
+
+const char* SentClassName(SentClass c) {
+    switch (c) {
+    case SentClass::Class0:
+        return "class0";
+    case SentClass::Class1:
+        return "class1";
+    case SentClass::Class2:
+        return "class2";
+    case SentClass::Class3:
+        return "class3";
+    case SentClass::Class4:
+        return "class4";
+    case SentClass::Class5:
+        return "class5";
+    case SentClass::Log:
+        return "log";
+    case SentClass::Class7:
+        return "class7";
+    case SentClass::Class8:
+        return "class8";
+    case SentClass::Config:
+        return "config";
+    case SentClass::Release:
+        return "release";
+    case SentClass::Cancel:
+        return "cancel";
+    case SentClass::ToParent:
+        return "to_parent";
+    case SentClass::Other:
+    case SentClass::Count:
+        break;
+    }
+    return "other";
+}
+
+const char* SentResultName(SentResult r) {
+    switch (r) {
+    case SentResult::Accepted:
+        return "accepted";
+    case SentResult::Refused:
+        return "refused";
+    case SentResult::StreamNotStarted:
+        return "stream_not_started";
+    case SentResult::StreamTooLong:
+        return "stream_too_long";
+    case SentResult::Throttled:
+        return "throttled";
+    case SentResult::NoMemory:
+        return "no_memory";
+    case SentResult::Filtered:
+        return "filtered";
+    case SentResult::Other:
+    case SentResult::Count:
+        break;
+    }
+    return "other";
+}
+
+SentClass ClassOf(const _EventParmsIn& event) {
+    // In the order the router tells them apart.
+    const uint64_t type = event.eventType;
+    if (type == EVENT_RELEASE) return SentClass::Release;
+    if (type == EVENT_TO_PARENT) return SentClass::ToParent;
+    if (event.providerID == 0 && type == EVENT_CANCEL) return SentClass::Cancel;
+    if ((type & EVENT_CONFIG) != 0) return SentClass::Config;
+    if ((type & EVENT_LOG) != 0) return SentClass::Log;
+    // The lowest subscription-class bit (EVENT_LOG, the seventh, is gone by now).
+    constexpr uint64_t classBits = EVENT_CLASS_0 | EVENT_CLASS_1 | EVENT_CLASS_2 | EVENT_CLASS_3 |
+                                   EVENT_CLASS_4 | EVENT_CLASS_5 | EVENT_CLASS_7 | EVENT_CLASS_8;
+    const uint64_t bits = type & classBits;
+    if (bits == 0) return SentClass::Other;
+    const uint64_t lowest = bits & (~bits + 1);
+    if (lowest == EVENT_CLASS_7) return SentClass::Class7;
+    if (lowest == EVENT_CLASS_8) return SentClass::Class8;
+    static_assert(EVENT_CLASS_0 == 1 && EVENT_CLASS_5 == 32);
+    return static_cast<SentClass>(__builtin_ctzll(lowest)); // class 0 to 5: bits 0 to 5
+}
+
+SentResult ResultOf(int32_t result) {
+    switch (result) {
+    case EVENT_RESULT_OK:
+        return SentResult::Accepted;
+    case EVENT_RESULT_REFUSED:
+        return SentResult::Refused;
+    case EVENT_RESULT_STREAM_NOT_STARTED:
+        return SentResult::StreamNotStarted;
+    case EVENT_RESULT_STREAM_TOO_LONG:
+        return SentResult::StreamTooLong;
+    case EVENT_RESULT_THROTTLED:
+        return SentResult::Throttled;
+    case EVENT_RESULT_NO_MEMORY:
+        return SentResult::NoMemory;
+    default:
+        return SentResult::Other;
+    }
+}
+
+void CountSent(const _EventParmsIn& event, SentResult result) {
+    SentCounts* counts = nullptr;
+    bool own = false;
+    if (event.providerID == DVRCORE_PROVIDER_ID) {
+        counts = &coreSent;
+    } else {
+        uint32_t plugin =
+            event.providerID != 0 ? PluginWithIdentity(event.providerID) : diagnostics::NoPlugin;
+        if (plugin == diagnostics::NoPlugin) plugin = PluginOfThread();
+        if (plugin < diagnostics::PluginTableCapacity) {
+            counts = &sentCounts[plugin];
+        } else {
+            counts = &UnknownCounts(own);
+        }
+    }
+    const SentClass c = ClassOf(event);
+    Counter& counter = counts->sent[static_cast<size_t>(c)][static_cast<size_t>(result)];
+    own ? BumpOwn(counter) : Bump(counter);
+    if (c == SentClass::ToParent && result == SentResult::Accepted) {
+        const auto bytes = static_cast<uint64_t>(event.length);
+        if (own) {
+            BumpOwn(counts->packetsToParent);
+            BumpOwn(counts->bytesToParent, bytes);
+        } else {
+            Bump(counts->packetsToParent);
+            Bump(counts->bytesToParent, bytes);
+        }
+    }
+}
+
+uint64_t WriteClock() {
+    return ReadTicks(origin.counter);
+}
+
+namespace detail {
+
+WriteCounts writeCounts[PluginCapacity];
+
+void RecordTimedWrite(WriteCounts& counts, uint64_t ticks) {
+    BumpOwn(counts.timed);
+    BumpOwn(counts.timedTicks, ticks);
+    if (ticks > counts.maxTicks.load(std::memory_order_relaxed)) {
+        counts.maxTicks.store(ticks, std::memory_order_relaxed);
+    }
+}
+
+} // namespace detail
+
+void CountConfigDelivery(uint32_t plugin) {
+    if (plugin >= diagnostics::PluginTableCapacity) return;
+    BumpOwn(detail::writeCounts[plugin].configs);
+}
+
+void NoteKept(void* payload, int32_t length) {
+    if (payload == nullptr) return;
+    try {
+        std::lock_guard<std::mutex> lock(keptLock);
+        keptLengths[payload] = length;
+    } catch (const std::bad_alloc&) {
+        // Its bytes are missing from the figure; the payload itself is unaffected.
+    }
+}
+
+void CountRead(uint32_t plugin) {
+    if (plugin >= diagnostics::PluginTableCapacity) return;
+    Bump(readCounts[plugin].reads);
+}
+
+void CountFromParent(uint32_t plugin, uint32_t bytes) {
+    if (plugin >= diagnostics::PluginTableCapacity) return;
+    BumpOwn(parentCounts[plugin].packets);
+    BumpOwn(parentCounts[plugin].bytes, bytes);
+}
+
+void CountClockJump() {
+    Bump(clockJumps);
+}
+
+void SentFigures::Add(const SentFigures& other) {
+    for (size_t c = 0; c < ClassCount; ++c) {
+        for (size_t r = 0; r < ResultCount; ++r) sent[c][r] += other.sent[c][r];
+    }
+    packetsToParent += other.packetsToParent;
+    bytesToParent += other.bytesToParent;
+}
+
+void DeliveryFigures::Add(const DeliveryFigures& other) {
+    writes += other.writes;
+    timedWrites += other.timedWrites;
+    writeNs += other.writeNs;
+    writeMaxNs = writeMaxNs > other.writeMaxNs ? writeMaxNs : other.writeMaxNs;
+    reads += other.reads;
+    configs += other.configs;
+    packetsFromParent += other.packetsFromParent;
+    bytesFromParent += other.bytesFromParent;
+}
+
+SentFigures ReadSent(uint32_t block) {
+    SentFigures figures;
+    if (block == CoreBlock) {
+        AddCounts(coreSent, figures);
+    } else if (block == UnknownBlock) {
+        SpinLock lock;
+        AddCounts(retiredSent, figures);
+        for (const ThreadBlock& thread : threadBlocks) {
+            if (thread.used.load(std::memory_order_acquire)) AddCounts(thread.counts, figures);
+        }
+    } else if (block < diagnostics::PluginTableCapacity) {
+        AddCounts(sentCounts[block], figures);
+    }
+    return figures;
+}
+
+DeliveryFigures ReadDeliveries(uint32_t plugin) {
+    DeliveryFigures figures;
+    if (plugin >= diagnostics::PluginTableCapacity) return figures;
+    const detail::WriteCounts& write = detail::writeCounts[plugin];
+    const double nsPerTick = NsPerTick();
+    const auto toNs = [nsPerTick](uint64_t ticks) {
+        return static_cast<uint64_t>(static_cast<double>(ticks) * nsPerTick + 0.5);
+    };
+    figures.writes = write.writes.load(std::memory_order_relaxed);
+    figures.timedWrites = write.timed.load(std::memory_order_relaxed);
+    figures.writeNs = toNs(write.timedTicks.load(std::memory_order_relaxed));
+    figures.writeMaxNs = toNs(write.maxTicks.load(std::memory_order_relaxed));
+    figures.configs = write.configs.load(std::memory_order_relaxed);
+    figures.reads = readCounts[plugin].reads.load(std::memory_order_relaxed);
+    figures.packetsFromParent = parentCounts[plugin].packets.load(std::memory_order_relaxed);
+    figures.bytesFromParent = parentCounts[plugin].bytes.load(std::memory_order_relaxed);
+    return figures;
+}
+
+uint64_t ClockJumps() {
+    return clockJumps.load(std::memory_order_relaxed);
+}
+
+double UptimeSeconds() {
+    return static_cast<double>(SteadyNs() - origin.steadyNs) / 1e9;
+}
+
+std::map<uint64_t, HeldFigures> CountHeld(const std::function<HolderEntries()>& takeEntries) {
+    std::map<uint64_t, HeldFigures> held;
+    std::lock_guard<std::mutex> lock(keptLock);
+    const HolderEntries entries = takeEntries();
+    std::unordered_map<const void*, bool> named;
+    named.reserve(entries.size());
+    for (const auto& [payload, holder] : entries) {
+        HeldFigures& figures = held[holder];
+        ++figures.payloads;
+        const auto found = keptLengths.find(payload);
+        if (found != keptLengths.end() && found->second > 0) {
+            figures.bytes += static_cast<uint64_t>(found->second);
+        }
+        named[payload] = true;
+    }
+    for (auto it = keptLengths.begin(); it != keptLengths.end();) {
+        it = named.count(it->first) != 0 ? std::next(it) : keptLengths.erase(it);
+    }
+    return held;
+}
+
+} // namespace metrics

@@ -1,0 +1,184 @@
+// Per-plug-in figures for monitoring: counters kept on the event and delivery
+// paths, read every few seconds into "metrics.prom" (diagnostics/metrics_file.h).
+//
+// Every counter lives in static storage and is a relaxed atomic. Each plug-in has
+// its own block, numbered like its entry of the name table (diagnostics/
+// plugin_calls.h), and each part of a block sits on cache lines of its own,
+// written only by the threads that already do that plug-in's work: what a
+// plug-in sends by the threads that send it, its Write figures by the main
+// thread, its Read deliveries by its event threads, its parent packets by the
+// I/O thread. Senders the core cannot name count into a block of their own
+// thread, so that no line is written by every producer. Nothing here takes a lock
+// on the event path or allocates there.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "dvrcore_plugin.h"
+
+namespace metrics {
+
+// The class of a sent event, as an operator reads it: the router's special
+// events first, then the configuration and log bits, then the lowest
+// subscription class bit. Stream events are class 0.
+enum class SentClass : uint8_t {
+    Class0,
+    Class1,
+    Class2,
+    Class3,
+    Class4,
+    Class5,
+    Log,
+    Class7,
+    Class8,
+    Config,
+    Release,
+    Cancel,
+    ToParent,
+    Other, // no class bit at all
+    Count
+};
+
+// The router's answer. Filtered: the level filter ended routing (a log message
+// below its threshold, or a level query it answered).
+enum class SentResult : uint8_t {
+    Accepted,
+    Refused,
+    StreamNotStarted,
+    StreamTooLong,
+    Throttled,
+    NoMemory,
+    Filtered,
+    Other, // a value the router does not give
+    Count
+};
+
+inline constexpr size_t ClassCount = static_cast<size_t>(SentClass::Count);
+inline constexpr size_t ResultCount = static_cast<size_t>(SentResult::Count);
+
+const char* SentClassName(SentClass c);   // "class0" ... "log" ... "to_parent", "other"
+const char* SentResultName(SentResult r); // "accepted", "refused", ...
+
+SentClass ClassOf(const _EventParmsIn& event);
+SentResult ResultOf(int32_t result);
+
+// ---- Counting (call sites) ---------------------------------------------------
+
+// [any thread] One event through the event entry, with the router's answer.
+// The sender is the plug-in whose identity the event carries; without one (a
+// direct delivery or a cancel), the plug-in the calling thread serves or is
+// calling; else the calling thread's own block.
+void CountSent(const _EventParmsIn& event, SentResult result);
+
+// The clock of the Write timing: the time-stamp counter where it runs at a
+// constant rate (a read costs a third of the steady clock's), the steady clock
+// in nanoseconds otherwise. Converted to nanoseconds when the figures are read.
+uint64_t WriteClock();
+
+// One Write in this many of each plug-in is timed (the first, the 17th, ...):
+// two clock reads around every call would cost more than the whole delivery of
+// an event to a plug-in whose Write does little. Every Write is counted.
+inline constexpr uint64_t WriteSampleEvery = 16;
+
+namespace detail {
+struct alignas(64) WriteCounts { // written by the main thread only
+    std::atomic<uint64_t> writes;
+    std::atomic<uint64_t> timed;
+    std::atomic<uint64_t> timedTicks;
+    std::atomic<uint64_t> maxTicks;
+    std::atomic<uint64_t> configs;
+};
+extern WriteCounts writeCounts[];
+inline constexpr uint32_t PluginCapacity = 4096; // diagnostics::PluginTableCapacity
+void RecordTimedWrite(WriteCounts& counts, uint64_t ticks);
+} // namespace detail
+
+// [main thread] Counts the Write call of that plug-in (its diagnostics number)
+// made during its life, and times it when it is one of the sampled ones.
+class WriteTimer {
+  public:
+    explicit WriteTimer(uint32_t plugin) {
+        if (plugin >= detail::PluginCapacity) return;
+        counts_ = &detail::writeCounts[plugin];
+        const uint64_t n = counts_->writes.load(std::memory_order_relaxed);
+        counts_->writes.store(n + 1, std::memory_order_relaxed);
+        if (n % WriteSampleEvery == 0) {
+            started_ = WriteClock();
+        } else {
+            counts_ = nullptr;
+        }
+    }
+    ~WriteTimer() {
+        if (counts_ != nullptr) detail::RecordTimedWrite(*counts_, WriteClock() - started_);
+    }
+    WriteTimer(const WriteTimer&) = delete;
+    WriteTimer& operator=(const WriteTimer&) = delete;
+
+  private:
+    detail::WriteCounts* counts_ = nullptr; // set while this call is timed
+    uint64_t started_ = 0;
+};
+
+// [main thread] One configuration update delivered through IOCTL.
+void CountConfigDelivery(uint32_t plugin);
+// [main thread] The plug-in kept the payload copy of `length` bytes: the length
+// is remembered for the held-bytes figure while any holder holds it.
+void NoteKept(void* payload, int32_t length);
+// [event thread] One direct delivery reached the plug-in's Read.
+void CountRead(uint32_t plugin);
+// [I/O thread] One parent packet forwarded to the plug-in's IOCTL.
+void CountFromParent(uint32_t plugin, uint32_t bytes);
+// [I/O thread] The monitor saw the wall clock jump.
+void CountClockJump();
+
+// ---- Reading -------------------------------------------------------------------
+
+inline constexpr uint32_t CoreBlock = UINT32_MAX - 1;    // the core's own sends
+inline constexpr uint32_t UnknownBlock = UINT32_MAX - 2; // senders the core cannot name
+
+struct SentFigures {
+    uint64_t sent[ClassCount][ResultCount] = {};
+    uint64_t packetsToParent = 0;
+    uint64_t bytesToParent = 0;
+    void Add(const SentFigures& other);
+};
+
+struct DeliveryFigures {
+    uint64_t writes = 0;
+    uint64_t timedWrites = 0; // the sampled ones
+    uint64_t writeNs = 0;     // of the timed Writes
+    uint64_t writeMaxNs = 0;  // of the timed Writes
+    uint64_t reads = 0;
+    uint64_t configs = 0;
+    uint64_t packetsFromParent = 0;
+    uint64_t bytesFromParent = 0;
+    void Add(const DeliveryFigures& other);
+};
+
+// [any thread] What a block has counted so far: a plug-in's number, CoreBlock or
+// UnknownBlock (every thread's own block, those of ended threads included).
+SentFigures ReadSent(uint32_t block);
+DeliveryFigures ReadDeliveries(uint32_t plugin); // zero for CoreBlock, UnknownBlock
+uint64_t ClockJumps();
+// Seconds since the process started.
+double UptimeSeconds();
+
+// Payloads each holder keeps now and their bytes (the lengths NoteKept
+// remembered). `takeEntries` copies the payload-holder map's (payload, holder)
+// entries; it is called while no payload can be noted as kept, so a keep is
+// either in the copy or noted after it. Lengths of payloads no entry names any
+// more are forgotten.
+struct HeldFigures {
+    uint64_t payloads = 0;
+    uint64_t bytes = 0;
+};
+using HolderEntries = std::vector<std::pair<const void*, uint64_t>>;
+std::map<uint64_t, HeldFigures> CountHeld(const std::function<HolderEntries()>& takeEntries);
+
+} // namespace metrics
