@@ -7,6 +7,7 @@
 #include <set>
 
 #include "events/subscription_keys.h"
+#include "plugins/load_messages.h"
 #include "tools/dvrcore_check_plugin_format.h"
 #include "tools/dvrcore_check_plugin_witness.h"
 
@@ -18,17 +19,6 @@ constexpr int64_t kMillisecond = 1000000;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-// The core's own messages that refuse a library, each with its file name.
-bool IsRefusal(const std::string& text, const std::string& file) {
-    return Contains(text, "Core: Failed to load plugin '" + file + "': ") ||
-           text == "Core: Failed to load plugin: " + file + " (missing symbol)" ||
-           text.rfind("plugin " + file + " load returned ", 0) == 0 ||
-           text.rfind("plugin " + file + " refused: ", 0) == 0 || // another user can change it
-           (text.rfind("plugin " + file + " ID 0x", 0) == 0 &&
-            (Contains(text, " already loaded") ||
-             Contains(text, " exceeds the log level array size")));
 }
 
 // What the run shows, sorted for the analysis.
@@ -127,7 +117,7 @@ class RunView {
             if (line.band == -2) {
                 findings_.otherOutput.push_back(line.text);
             } else if (line.name == "core") {
-                if (IsRefusal(line.text, file) && findings_.refusal.empty()) {
+                if (IsLoadRefusal(line.text, file) && findings_.refusal.empty()) {
                     findings_.refusal = line.text;
                 } else if (Contains(line.text, " leaked by plugin ") &&
                            !Contains(line.text, headHolder) && !Contains(line.text, tailHolder)) {
