@@ -21,7 +21,9 @@ tcmalloc=ON
 
 scripts/setup.sh test
 mkdir -p "$build"
+# compile_commands.json is for scripts/lint.sh.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVRCORE_WERROR=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DDVRCORE_SANITIZE="$sanitize" -DDVRCORE_TCMALLOC="$tcmalloc" > "$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
