@@ -8,6 +8,7 @@ set(DVRCORE_SLOW_TESTS
     MemoryThrottling.AllocationOverTheLimitThrottlesVideoUntilAMinuteAfterItIsFreed
     ParentLink.EndOfLinkStopsTheCoreAfterAMinutesPause
     ParentLink.WithoutIdentityStartUpGoesOnAfterTenSeconds
+    SafeSaveTest.SavesKilledAtRandomMomentsNeverLeaveTheDocumentUnloadable
     Soak.EverythingAcceptedArrivesMemoryStaysFlatAndTheCoreStopsInOrder)
 foreach(test IN LISTS DVRCORE_SLOW_TESTS)
   set_tests_properties(${test} PROPERTIES LABELS slow)
