@@ -5,9 +5,10 @@
 // Each function and member says in a tag which thread may use it, as the plug-in
 // header does: [main thread], [I/O thread], [event thread] (the router's detached
 // Read threads), [any thread]; "under L" names the lock to hold, "takes L" a lock
-// the function takes itself. docs/architecture.md has the locks, their one
-// nesting (RouterTables::mutex, then ThreadRecord::mutex) and the flows; a test
-// checks the tags there against this file.
+// the function takes itself. docs/architecture.md has the locks, the one order
+// they nest in (pluginListLock, then RouterTables::mutex, then
+// ThreadRecord::mutex) and the flows; a test checks the tags there against this
+// file.
 #pragma once
 
 #include <atomic>
@@ -90,7 +91,7 @@ struct StreamTable {
 
 // Flow control of one event thread: the payload it sent last with a requestID.
 struct ThreadRecord {
-    std::mutex mutex; // [any thread] guards pending; taken after the router lock, never before
+    std::mutex mutex; // [any thread] guards pending; taken after the router lock, never before it
     std::condition_variable condition;
     void* pending = nullptr;
 };
