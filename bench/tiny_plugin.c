@@ -46,9 +46,12 @@ int32_t Open(void* in, void* out) {
     return 0;
 }
 
+/* The six empty entries, one a line. */
+/* clang-format off */
 int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
 int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
 int32_t Read(void* in, void* out) { (void)in; (void)out; return 0; }
 int32_t Write(void* in, void* out) { (void)in; (void)out; return 0; }
 int32_t Seek(void* in, void* out) { (void)in; (void)out; return 0; }
 int32_t IOCTL(void* in, void* out) { (void)in; (void)out; return 0; }
+/* clang-format on */

@@ -1,6 +1,14 @@
 // The core object: owns every piece of the process's state. One instance per
 // process, an automatic object of the entry point. Members are public so that the
 // subsystems (each in its own folder) and the in-process tests can reach them.
+//
+// Each function and member says in a tag which thread may use it, as the plug-in
+// header does: [main thread], [I/O thread], [event thread] (the router's detached
+// Read threads), [any thread]; "under L" names the lock to hold, "takes L" a lock
+// the function takes itself. docs/architecture.md has the locks, the one order
+// they nest in (pluginListLock, then RouterTables::mutex, then
+// ThreadRecord::mutex) and the flows; a test checks the tags there against this
+// file.
 #pragma once
 
 #include <atomic>
@@ -57,7 +65,7 @@ struct OutgoingPacket {
 // thread. One job is posted for all that arrive before it runs, so a busy writer
 // is not woken once per packet.
 struct ParentOutbox {
-    std::mutex mutex;
+    std::mutex mutex; // [any thread] guards the two below
     std::vector<OutgoingPacket> packets;
     bool jobPosted = false;
 };
@@ -67,7 +75,7 @@ struct ParentOutbox {
 // map rather than in it (see events/payload_holders.h): they are taken and given
 // back for every event, and would otherwise cost tree nodes each time.
 struct PayloadHolderMap {
-    std::mutex mutex;
+    std::mutex mutex; // [any thread] guards every field below
     std::multimap<void*, uint64_t> holders;
     void* delivering = nullptr; // held by the core while the main loop delivers it
     uint64_t caller = 0;        // the plug-in whose Write or IOCTL runs with it
@@ -77,19 +85,19 @@ struct PayloadHolderMap {
 
 // Provider ID -> continuing stream events accepted since its last stream start.
 struct StreamTable {
-    std::mutex mutex;
+    std::mutex mutex; // [any thread] guards counts
     std::map<uint64_t, uint64_t> counts;
 };
 
 // Flow control of one event thread: the payload it sent last with a requestID.
 struct ThreadRecord {
-    std::mutex mutex;
+    std::mutex mutex; // [any thread] guards pending; taken after the router lock, never before it
     std::condition_variable condition;
     void* pending = nullptr;
 };
 
 struct RouterTables {
-    std::mutex mutex; // the router lock
+    std::mutex mutex; // the router lock [any thread]: guards all below but the atomic
     std::set<uint64_t> cancelledRequests;
     std::map<pthread_t, std::unique_ptr<ThreadRecord>> threadRecords;
     // Event threads still running, all plug-ins together; each plug-in's own
@@ -120,115 +128,186 @@ class dvrcore {
     dvrcore(const dvrcore&) = delete;
     dvrcore& operator=(const dvrcore&) = delete;
 
-    // Steady clock in nanoseconds.
+    // Steady clock in nanoseconds. [any thread]
     virtual int64_t Now();
-    // Sends the memory-throttling document to the plug-ins.
+    // Sends the memory-throttling document to the plug-ins. [I/O thread]
     virtual void ReportThrottling();
-    // Writes one log line to the console and the system log.
+    // Writes one log line to the console and the system log. [any thread]
     virtual void LogLine(uint64_t providerID, uint64_t level, const char* text);
 
     // ---- lifecycle (core/) ----
+    // [main thread], before Start; changes the whole process (umask, secure bits, user).
     bool Init(int descriptor);
+    // [main thread] the whole life of the core; starts and joins the I/O thread.
     void Start();
+    // [any thread] takes queueLock.
     void RequestStop();
     // Logs and forgets every payload still held; the destructor calls it too.
+    // [main thread] takes PayloadHolderMap::mutex.
     void ReportLeakedPayloads();
 
     // ---- events (events/) ----
+    // The router. [any thread] takes only short locks, one at a time.
     int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+    // [any thread] takes PayloadHolderMap::mutex.
     void AddHolder(void* payload, uint64_t holder);
+    // [any thread] takes PayloadHolderMap::mutex.
     bool RemoveHolder(void* payload, uint64_t holder);
+    // [any thread] takes RouterTables::mutex, then each ThreadRecord::mutex.
     void WakeWaitingSenders(void* payload);
+    // [event thread] takes RouterTables::mutex.
     void RegisterEventThread(pthread_t thread, bool on);
+    // [main thread] takes queueLock; calls Write and configuration IOCTLs without it.
     void RunMainLoop();
     // Blocks until no event thread of the router is running.
+    // [main thread] takes RouterTables::mutex.
     void WaitForEventThreads();
     // Blocks until no event thread is inside the Read of the plug-in of `count`.
+    // [main thread] takes RouterTables::mutex.
     void WaitForEventThreads(const EventThreadCount& count);
 
     // ---- logging (logging/) ----
-    // The level filter: returns true when routing ends here.
+    // The level filter: returns true when routing ends here. [any thread]
     bool FilterLogEvent(const _EventParmsIn& event, _EventParmsOut* out);
 
     // ---- plug-in host (plugins/) ----
+    // [main thread] changes plugins under pluginListLock (exclusive).
     bool LoadPlugins();
+    // [main thread]
     void ProvideWorkerThread(PLUGININFO& plugin);
+    // [main thread]
     void StartAsyncReader(PLUGININFO& plugin);
+    // [main thread] stores each open result under pluginListLock (exclusive).
     bool OpenPlugins();
+    // [main thread] sets shutdownOrder; the list itself does not move.
     bool ClosePlugins();
+    // [main thread] takes pluginListLock (exclusive); waits for event threads.
     bool UnloadPlugins();
     // Name of a provider for console lines; "?" when unknown.
+    // [any thread] takes providerNamesLock (shared).
     std::string ProviderName(uint64_t providerID);
+    // [main thread] takes providerNamesLock (exclusive).
     void SetProviderName(uint64_t providerID, const std::string& name);
 
     // ---- parent link (parentlink/) ----
+    // [I/O thread]; once from the main thread before the I/O thread starts.
     void ReadParentLink();
+    // [I/O thread]
     void OnParentData(const boost::system::error_code& error, size_t bytes);
-    // Handles every whole packet held in the receive buffer.
+    // Handles every whole packet held in the receive buffer. [I/O thread]
     void ProcessReceivedPackets();
+    // [I/O thread]
     void QueuePacket(void* buffer, int64_t length);
-    // I/O thread: queues, in order, the packets handed over since the last call.
+    // Queues, in order, the packets handed over since the last call.
+    // [I/O thread] takes ParentOutbox::mutex.
     void TakeParentOutbox();
+    // [I/O thread]
     void SendNextPacket();
+    // [I/O thread]
     void OnPacketSent(const boost::system::error_code& error, size_t bytes);
 
     // ---- configuration and status (config/) ----
+    // [main thread], before the I/O thread starts.
     void ReadConfiguration();
+    // [I/O thread]
     void ApplyConfigurationUpdate(const std::string& text);
+    // [main thread] once at start-up, then [I/O thread]; takes queueLock, then
+    // pluginListLock (shared), one after the other.
     void WriteStatus();
+    // [any thread] through the router.
     void SendDocument(const TiXmlDocument& document, uint64_t eventType);
 
     // ---- monitor (monitor/) ----
+    // [I/O thread]
     void MonitorTick(const boost::system::error_code& error);
+    // [I/O thread]
     void SetMemoryLow(bool low);
+    // [main thread] at start-up, then [I/O thread] from each tick.
     void ArmMonitor();
 
     // ---- members, in the order the system defines them ----
-    std::vector<PLUGININFO> plugins;                                // 1, load order
-    std::map<uint64_t, std::string> providerNames;                  // 2
-    std::map<std::string, std::string> loadFailures;                // 3, file name -> loader error
-    boost::asio::io_service ioService;                              // 4
-    boost::asio::steady_timer monitorTimer;                         // 5
+    // [main thread; other threads read under pluginListLock]
+    std::vector<PLUGININFO> plugins; // 1, load order
+    // [any thread, under providerNamesLock]
+    std::map<uint64_t, std::string> providerNames; // 2
+    // [main thread, while loading; read-only after]
+    std::map<std::string, std::string> loadFailures; // 3, file name -> loader error
+    // [any thread posts; run only on the I/O thread]
+    boost::asio::io_service ioService; // 4
+    // [I/O thread; armed and cancelled by the main thread]
+    boost::asio::steady_timer monitorTimer; // 5
+    // [I/O thread; the router reads is_open under queueLock]
     boost::asio::generic::seq_packet_protocol::socket parentSocket; // 6
-    std::deque<OutgoingPacket> outgoingPackets;                     // 7
-    alignas(16) uint8_t receiveBuffer[ReceiveBufferSize];           // 8
+    // [I/O thread]
+    std::deque<OutgoingPacket> outgoingPackets; // 7
+    // [I/O thread]
+    alignas(16) uint8_t receiveBuffer[ReceiveBufferSize]; // 8
+    // [I/O thread]
     uint64_t receiveCount = 0;
-    std::mutex queueLock;                                    // 9
-    std::condition_variable queueCondition;                  // 10
-    EventQueue eventQueue;                                   // 11
-    PayloadHolderMap payloadHolders;                         // 12
-    StreamTable streamTable;                                 // 13
-    RouterTables routerTables;                               // 14
-    std::string exePath;                                     // 15
-    std::string productName;                                 // 16
-    std::string coreVersion;                                 // 17
-    std::string parentFilename;                              // 18, under queueLock
-    std::string parentVersion;                               // 19, under queueLock
-    std::atomic<bool> colourFlag{true};                      // 20
-    std::atomic<bool> backgroundFlag{false};                 // 21
-    std::atomic<bool> stopRequested{false};                  // 22, set under queueLock
-    std::atomic<bool> parentLost{false};                     // 23, set under queueLock
-    std::atomic<bool> throttlingEnabled{true};               // 24
-    std::atomic<bool> throttlingActive{false};               // 25
-    int64_t lowMemoryTime;                                   // 26, INT64_MAX = none
-    std::atomic<int8_t> logLevels[LogLevelArraySize];        // 27
+    // [any thread]
+    std::mutex queueLock; // 9
+    // [any thread, with queueLock]
+    std::condition_variable queueCondition; // 10
+    // [any thread, under queueLock]
+    EventQueue eventQueue; // 11
+    // [any thread, under PayloadHolderMap::mutex]
+    PayloadHolderMap payloadHolders; // 12
+    // [any thread, under StreamTable::mutex]
+    StreamTable streamTable; // 13
+    // [any thread, under RouterTables::mutex]
+    RouterTables routerTables; // 14
+    // [set by the constructor; read-only after]
+    std::string exePath; // 15
+    // [main thread, before start-up; read-only after]
+    std::string productName; // 16
+    // [main thread, before start-up; read-only after]
+    std::string coreVersion; // 17
+    // [any thread, under queueLock]
+    std::string parentFilename; // 18, under queueLock
+    // [any thread, under queueLock]
+    std::string parentVersion; // 19, under queueLock
+    // [any thread, atomic]
+    std::atomic<bool> colourFlag{true}; // 20
+    // [any thread, atomic; set under queueLock]
+    std::atomic<bool> backgroundFlag{false}; // 21
+    // [any thread, atomic; set under queueLock]
+    std::atomic<bool> stopRequested{false}; // 22, set under queueLock
+    // [any thread, atomic; set under queueLock]
+    std::atomic<bool> parentLost{false}; // 23, set under queueLock
+    // [any thread, atomic]
+    std::atomic<bool> throttlingEnabled{true}; // 24
+    // [any thread, atomic; written by the I/O thread]
+    std::atomic<bool> throttlingActive{false}; // 25
+    // [I/O thread]
+    int64_t lowMemoryTime; // 26, INT64_MAX = none
+    // [any thread, atomic]
+    std::atomic<int8_t> logLevels[LogLevelArraySize]; // 27
+    // [any thread, atomic]
     std::atomic<int8_t> defaultLogLevels[LogLevelArraySize]; // 28
 
     // ---- implementation state beyond the table above ----
     // Readers on other threads (router, parent-link reader) take these shared;
     // the main thread takes them exclusively while it changes the containers.
+    // [any thread]
     std::shared_mutex pluginListLock;
+    // [any thread]
     std::shared_mutex providerNamesLock;
     // Shut-down order as indices into `plugins`, set by ClosePlugins so that the
     // list other threads walk never moves.
+    // [main thread]
     std::vector<size_t> shutdownOrder;
     // Set under queueLock when the parent's identity has been stored, so the
     // start-up wait does not miss an identity that came first.
+    // [any thread, under queueLock]
     bool identityReceived = false;
     // Bytes of the front outgoing packet already written.
+    // [I/O thread]
     uint64_t sendProgress = 0;
+    // [any thread, under ParentOutbox::mutex]
     ParentOutbox parentOutbox;
+    // [I/O thread; cancelled is set by the main thread]
     MonitorState monitorState;
+    // [set by the constructor or a test before start-up; I/O thread]
     MonitorReadings monitorReadings;
 };
 

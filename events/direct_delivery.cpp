@@ -49,7 +49,7 @@ void EndEventThread(dvrcore& core, EventThreadCount& count) {
     if (pluginDone || allDone) core.routerTables.eventThreadsDone.notify_all();
 }
 
-void RunEventThread(EventThreadJob job) {
+void RunEventThread(const EventThreadJob& job) {
     _ReadParmsIn in{};
     in.size = sizeof in;
     in.version = 1;

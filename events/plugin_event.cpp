@@ -84,7 +84,7 @@ int32_t SendToParent(dvrcore& core, const _EventParmsIn& in) {
         } catch (const std::bad_alloc&) {
             return EVENT_RESULT_NO_MEMORY;
         }
-        packet.release();
+        (void)packet.release(); // the outbox owns it now
         post = !core.parentOutbox.jobPosted;
         core.parentOutbox.jobPosted = true;
     }
@@ -203,7 +203,7 @@ std::optional<int32_t> QueueEvent(dvrcore& core, const _EventParmsIn* in, _Event
             if (gated) DropStream(core, copy.providerID);
             return EVENT_RESULT_NO_MEMORY;
         }
-        payload.release(); // the queue's record owns it now
+        (void)payload.release(); // the queue's record owns it now
     }
     core.queueCondition.notify_one();
     return EVENT_RESULT_OK;

@@ -327,6 +327,10 @@ typedef struct _IoctlParmsOut {
  * sends with EVENT_TO_PARENT are sent unchanged; the core adds nothing. */
 #define IPC_IDENTITY 7 /* parent -> core: "file\0version\0Background:true" */
 #define IPC_STOP 8     /* parent -> core: stop */
+/* The commands the core handles itself; a plug-in's own commands must be other
+ * values. (An identity packet without a body is passed on to its target like
+ * any other packet.) */
+#define DVRCORE_PARENT_COMMAND_RESERVED(command) ((command) == IPC_IDENTITY || (command) == IPC_STOP)
 #define DVRCORE_PACKET_MIN 16
 #define DVRCORE_PACKET_MAX 65536
 #define DVRCORE_TARGET_SLOT(target) ((unsigned)((uint32_t)(target) >> 20))

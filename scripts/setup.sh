@@ -3,6 +3,7 @@
 #   scripts/setup.sh            building and running (the main job)
 #   scripts/setup.sh test       and what the tests need
 #   scripts/setup.sh bench      and what the benchmarks need
+#   scripts/setup.sh lint       and the format and clang-tidy checks
 # Layers add up: "scripts/setup.sh test bench" installs all three.
 # DVRCORE_SETUP_EXTRA adds more packages (scripts/fuzz.sh adds clang).
 set -euo pipefail
@@ -22,12 +23,15 @@ for layer in "$@"; do
     # GoogleTest and GMock for the unit and integration tests; for the package
     # test dpkg-shlibdeps (dpkg-dev) and file, which cpack calls for the
     # packages' dependencies, and lintian; the Prometheus client library's
-    # parser, which reads "metrics.prom" in the integration tests.
-    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file lintian python3-prometheus-client) ;;
+    # parser, which reads "metrics.prom" in the integration tests; python3 for
+    # the architecture check.
+    test) packages+=(libgtest-dev libgmock-dev dpkg-dev file lintian python3 python3-prometheus-client) ;;
+    # The format check and clang-tidy (scripts/lint.sh).
+    lint) packages+=(clang-format clang-tidy) ;;
     # Google Benchmark, the baselines' ZeroMQ and spdlog, python3 for the table.
     bench) packages+=(libbenchmark-dev libzmq3-dev libspdlog-dev python3) ;;
     *)
-      echo "scripts/setup.sh: unknown layer \"$layer\" (test or bench)" >&2
+      echo "scripts/setup.sh: unknown layer \"$layer\" (test, bench or lint)" >&2
       exit 2
       ;;
   esac

@@ -113,9 +113,9 @@ void Model(std::string& held, std::vector<Happening>& expected) {
             return;
         }
         if (held.size() - offset < length) break;
-        if (command == 8) {
+        if (command == IPC_STOP) {
             expected.push_back({Kind::Stop, -1, ""});
-        } else if (command == 7 && length > 16) {
+        } else if (command == IPC_IDENTITY && length > 16) {
             expected.push_back({Kind::Identity, -1, held.substr(offset + 16, length - 16)});
         } else {
             for (int i = 0; i < kPluginCount; ++i) {

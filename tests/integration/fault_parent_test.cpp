@@ -107,7 +107,7 @@ std::string FloodMessage(std::mt19937& random) {
         uint32_t c;
         do {
             c = static_cast<uint32_t>(random());
-        } while (c == IPC_IDENTITY || c == IPC_STOP);
+        } while (DVRCORE_PARENT_COMMAND_RESERVED(c));
         return c;
     };
     switch (random() % 6) {

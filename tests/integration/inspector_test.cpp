@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dvrcore_plugin.h"
 #include "plugin_probe.h"
 
 namespace {
@@ -282,8 +283,7 @@ TEST(Inspector, DecodesWhatGoodPluginsReport) {
     EXPECT_EQ(keyed.get<std::string>("masks.EVENT_CLASS_5", ""), "0x10");
     EXPECT_EQ(keyed.get<std::string>("masks.EVENT_LOG", ""), "0x0");
     EXPECT_EQ(Strings(keyed, "entries"),
-              (std::vector<std::string>{"Load", "Unload", "Open", "Close", "Read", "Write", "Seek",
-                                        "IOCTL"}));
+              (std::vector<std::string>{DVRCORE_ENTRY_POINTS(DVRCORE_ENTRY_NAME)}));
     const pt::ptree& loadonly = plugins.at("loadonly.so");
     EXPECT_EQ(Strings(loadonly, "entries"), std::vector<std::string>{"Load"});
     EXPECT_EQ(loadonly.get<std::string>("flags.wantsWorker", ""), "true");

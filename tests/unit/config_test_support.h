@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture_core.h"
 #include "core/dvrcore.h"
 
 namespace config_test {
@@ -62,17 +63,11 @@ class TempDirTest : public ::testing::Test {
     std::filesystem::path previous;
 };
 
-// A core whose console sink records lines instead of printing them.
-class QuietCore : public dvrcore {
+// A core whose console sink records lines instead of printing them. Its
+// queue is left for the test to take (TakeQueuedEvents).
+class QuietCore : public test_support::CaptureCore {
   public:
-    QuietCore() : dvrcore("/opt/halvo/lib/dvrcore/dvrcore") {}
-    void LogLine(uint64_t, uint64_t, const char* text) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(text != nullptr ? text : "");
-    }
-
-    std::mutex mutex;
-    std::vector<std::string> lines;
+    QuietCore() : CaptureCore("/opt/halvo/lib/dvrcore/dvrcore") {}
 };
 
 // One event the router queued for the main loop, with its payload's text.

@@ -14,21 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include "capture_core.h"
 #include "core/dvrcore.h"
 
 namespace {
 
-class LinkEndCore : public dvrcore {
-  public:
-    LinkEndCore() : dvrcore("/nonexistent/bin/dvrcore") {}
-    // No main loop runs here: the log lines the router queued are dropped.
-    ~LinkEndCore() override {
-        std::lock_guard<std::mutex> lock(queueLock);
-        for (_EventParmsIn& event : eventQueue) std::free(event.data);
-        eventQueue.clear();
-    }
-    void LogLine(uint64_t, uint64_t, const char*) override {}
-};
+using LinkEndCore = test_support::CaptureCore;
 
 int32_t SendPacketEvent(dvrcore& core) {
     auto* packet = static_cast<uint8_t*>(std::malloc(24));

@@ -1,7 +1,7 @@
-// Init's own effects in-process (as root with a root parent, so no change of
-// user), the kinds of descriptor it takes as the link, a parent that has gone
-// (in forked processes, so that the test process keeps its identity), and the
-// capability call on threads of their own.
+// Init's own effects (as root with a root parent, so no change of user), the
+// kinds of descriptor it takes as the link and a parent that has gone, each in
+// a forked process, since Init sets the umask and the secure bits of the whole
+// process; and the capability call on threads of their own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/identity.h"
+#include "in_child.h"
 #include "parentlink_test_core.h"
 
 namespace parentlink_test {
@@ -42,77 +44,108 @@ uint64_t ThreadCapEff() {
 }
 
 TEST(IdentityInit, WithoutDescriptorNamesTheCoreAndSetsTheMask) {
-    umask(0022);
-    ParentLinkTestCore core;
-    ASSERT_TRUE(core.Init(-1));
-    EXPECT_EQ(core.ProviderName(DVRCORE_PROVIDER_ID), "core");
-    EXPECT_EQ(umask(0022), 0077u);
-    EXPECT_FALSE(core.parentSocket.is_open());
-    EXPECT_TRUE(core.Lines().empty());
+    DVRCORE_IN_CHILD([&] {
+        umask(0022);
+        ParentLinkTestCore core;
+        ASSERT_TRUE(core.Init(-1));
+        EXPECT_EQ(core.ProviderName(DVRCORE_PROVIDER_ID), "core");
+        EXPECT_EQ(umask(0022), 0077u);
+        EXPECT_FALSE(core.parentSocket.is_open());
+        EXPECT_TRUE(core.Lines().empty());
+    });
 }
 
 TEST(IdentityInit, ReplacesAnEarlierNameOfTheCore) {
-    ParentLinkTestCore core;
-    core.SetProviderName(DVRCORE_PROVIDER_ID, "other");
-    ASSERT_TRUE(core.Init(-1));
-    EXPECT_EQ(core.ProviderName(DVRCORE_PROVIDER_ID), "core");
+    DVRCORE_IN_CHILD([&] {
+        ParentLinkTestCore core;
+        core.SetProviderName(DVRCORE_PROVIDER_ID, "other");
+        ASSERT_TRUE(core.Init(-1));
+        EXPECT_EQ(core.ProviderName(DVRCORE_PROVIDER_ID), "core");
+    });
 }
 
 TEST(IdentityInit, FilesCreatedAfterwardsHaveNoGroupOrOtherAccess) {
-    umask(0);
-    ParentLinkTestCore core;
-    ASSERT_TRUE(core.Init(-1));
-    char path[] = "/tmp/identity_init_XXXXXX";
-    const int dir = mkdtemp(path) ? 0 : -1;
-    ASSERT_EQ(dir, 0);
-    const std::string file = std::string(path) + "/f";
-    const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0666);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    struct stat info {};
-    ASSERT_EQ(stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    unlink(file.c_str());
-    rmdir(path);
+    DVRCORE_IN_CHILD([&] {
+        umask(0);
+        ParentLinkTestCore core;
+        ASSERT_TRUE(core.Init(-1));
+        char path[] = "/tmp/identity_init_XXXXXX";
+        const int dir = mkdtemp(path) ? 0 : -1;
+        ASSERT_EQ(dir, 0);
+        const std::string file = std::string(path) + "/f";
+        const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0666);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        struct stat info {};
+        ASSERT_EQ(stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        unlink(file.c_str());
+        rmdir(path);
+    });
 }
 
 TEST(IdentityInit, AdoptsAnOpenSocket) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-    {
+    DVRCORE_IN_CHILD([&] {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        {
+            ParentLinkTestCore core;
+            ASSERT_TRUE(core.Init(fds[0]));
+            EXPECT_TRUE(core.parentSocket.is_open());
+            EXPECT_EQ(core.parentSocket.native_handle(), fds[0]);
+            EXPECT_TRUE(core.Lines().empty());
+        }
+        // The core's destruction closes its end.
+        EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+        close(fds[1]);
+    });
+}
+
+// What Init changes of the whole process stays in the child that ran it, so
+// that later tests in this program (a drop to an ordinary user among them)
+// meet the process as it was.
+TEST(IdentityInit, RunInAChildLeavesTheTestProcessAsItWas) {
+    const int bitsBefore = prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+    const mode_t maskBefore = umask(0022);
+    umask(maskBefore);
+    DVRCORE_IN_CHILD([] {
         ParentLinkTestCore core;
-        ASSERT_TRUE(core.Init(fds[0]));
-        EXPECT_TRUE(core.parentSocket.is_open());
-        EXPECT_EQ(core.parentSocket.native_handle(), fds[0]);
-        EXPECT_TRUE(core.Lines().empty());
-    }
-    // The core's destruction closes its end.
-    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
-    close(fds[1]);
+        ASSERT_TRUE(core.Init(-1));
+        EXPECT_EQ(umask(0077), 0077u);
+        if (getuid() == 0) {
+            EXPECT_NE(prctl(PR_GET_SECUREBITS, 0, 0, 0, 0), 0);
+        }
+    });
+    EXPECT_EQ(prctl(PR_GET_SECUREBITS, 0, 0, 0, 0), bitsBefore);
+    const mode_t maskAfter = umask(0022);
+    umask(maskAfter);
+    EXPECT_EQ(maskAfter, maskBefore);
 }
 
 class DescriptorNotOpenTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(DescriptorNotOpenTest, FailsToOpenTheIpcPipe) {
-    int descriptor = GetParam();
-    if (descriptor == 0) {
-        // A number that was open a moment ago.
-        descriptor = dup(1);
-        ASSERT_GE(descriptor, 0);
-        close(descriptor);
-    }
-    ASSERT_EQ(fcntl(descriptor, F_GETFD), -1);
-    ParentLinkTestCore core;
-    EXPECT_FALSE(core.Init(descriptor));
-    const std::vector<CapturedLine> lines = core.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "failed to open ipc pipe");
-    EXPECT_EQ(lines[0].level, 100u);
-    EXPECT_EQ(lines[0].providerID, DVRCORE_PROVIDER_ID);
-    EXPECT_FALSE(core.parentSocket.is_open());
-    // Nothing will ever deliver the failure's queued log line: it is dropped.
-    std::lock_guard<std::mutex> lock(core.queueLock);
-    EXPECT_TRUE(core.eventQueue.empty());
+    DVRCORE_IN_CHILD([&] {
+        int descriptor = GetParam();
+        if (descriptor == 0) {
+            // A number that was open a moment ago.
+            descriptor = dup(1);
+            ASSERT_GE(descriptor, 0);
+            close(descriptor);
+        }
+        ASSERT_EQ(fcntl(descriptor, F_GETFD), -1);
+        ParentLinkTestCore core;
+        EXPECT_FALSE(core.Init(descriptor));
+        const std::vector<CapturedLine> lines = core.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "failed to open ipc pipe");
+        EXPECT_EQ(lines[0].level, 100u);
+        EXPECT_EQ(lines[0].providerID, DVRCORE_PROVIDER_ID);
+        EXPECT_FALSE(core.parentSocket.is_open());
+        // Nothing will ever deliver the failure's queued log line: it is dropped.
+        std::lock_guard<std::mutex> lock(core.queueLock);
+        EXPECT_TRUE(core.eventQueue.empty());
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorNotOpenTest, ::testing::Values(0, 999, 1 << 20));
@@ -170,31 +203,33 @@ void PrintTo(const DescriptorKind& c, std::ostream* out) {
 class DescriptorKindTest : public ::testing::TestWithParam<DescriptorKind> {};
 
 TEST_P(DescriptorKindTest, OnlyALocalSequencedPacketSocketIsALink) {
-    std::vector<int> opened;
-    const int descriptor = GetParam().make(opened);
-    if (descriptor < 0) {
-        for (int fd : opened) close(fd);
-        GTEST_SKIP() << "this kind of descriptor cannot be made here";
-    }
-    {
-        ParentLinkTestCore core;
-        EXPECT_EQ(IsParentLinkSocket(descriptor), GetParam().adopted);
-        EXPECT_EQ(core.Init(descriptor), GetParam().adopted);
-        EXPECT_EQ(core.parentSocket.is_open(), GetParam().adopted);
-        const std::vector<CapturedLine> lines = core.Lines();
-        if (GetParam().adopted) {
-            EXPECT_TRUE(lines.empty());
-            // The socket owns the descriptor now and closes it.
-            std::erase(opened, descriptor);
-        } else {
-            ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0].text, "failed to open ipc pipe");
-            EXPECT_EQ(lines[0].level, 100u);
-            std::lock_guard<std::mutex> lock(core.queueLock);
-            EXPECT_TRUE(core.eventQueue.empty());
+    DVRCORE_IN_CHILD([&] {
+        std::vector<int> opened;
+        const int descriptor = GetParam().make(opened);
+        if (descriptor < 0) {
+            for (int fd : opened) close(fd);
+            GTEST_SKIP() << "this kind of descriptor cannot be made here";
         }
-    }
-    for (int fd : opened) close(fd);
+        {
+            ParentLinkTestCore core;
+            EXPECT_EQ(IsParentLinkSocket(descriptor), GetParam().adopted);
+            EXPECT_EQ(core.Init(descriptor), GetParam().adopted);
+            EXPECT_EQ(core.parentSocket.is_open(), GetParam().adopted);
+            const std::vector<CapturedLine> lines = core.Lines();
+            if (GetParam().adopted) {
+                EXPECT_TRUE(lines.empty());
+                // The socket owns the descriptor now and closes it.
+                std::erase(opened, descriptor);
+            } else {
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_EQ(lines[0].text, "failed to open ipc pipe");
+                EXPECT_EQ(lines[0].level, 100u);
+                std::lock_guard<std::mutex> lock(core.queueLock);
+                EXPECT_TRUE(core.eventQueue.empty());
+            }
+        }
+        for (int fd : opened) close(fd);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,25 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "capture_core.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
 
 namespace {
 
-struct Line {
-    uint64_t providerID;
-    uint64_t level;
-    std::string text;
-};
-
-class RecordingCore : public dvrcore {
-  public:
-    RecordingCore() : dvrcore("/nonexistent/dvrcore") {}
-    void LogLine(uint64_t providerID, uint64_t level, const char* text) override {
-        lines.push_back(Line{providerID, level, text != nullptr ? text : "(null)"});
-    }
-    std::vector<Line> lines;
-};
+// The filter's console lines are read back through Lines().
+using RecordingCore = test_support::CaptureCore;
 
 constexpr int NoEntry = -2; // the provider's slot has no array entry
 
@@ -72,12 +61,12 @@ TEST_P(FilterTest, PrintsDropsOrHandsOn) {
 
     EXPECT_EQ(out.result, 77) << "a log message leaves the result as the sender set it";
     if (c.printed) {
-        ASSERT_EQ(core.lines.size(), 1u);
-        EXPECT_EQ(core.lines[0].providerID, c.providerID);
-        EXPECT_EQ(core.lines[0].level, c.level);
-        EXPECT_EQ(core.lines[0].text, "filtered text");
+        ASSERT_EQ(core.Lines().size(), 1u);
+        EXPECT_EQ(core.Lines()[0].providerID, c.providerID);
+        EXPECT_EQ(core.Lines()[0].level, c.level);
+        EXPECT_EQ(core.Lines()[0].text, "filtered text");
     } else {
-        EXPECT_TRUE(core.lines.empty());
+        EXPECT_TRUE(core.Lines().empty());
     }
 }
 
@@ -133,7 +122,7 @@ TEST_P(LevelQueryFilterTest, AnswersTheThreshold) {
 
     EXPECT_TRUE(core.FilterLogEvent(query, &out));
     EXPECT_EQ(out.result, c.answer);
-    EXPECT_TRUE(core.lines.empty());
+    EXPECT_TRUE(core.Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, LevelQueryFilterTest,
@@ -159,7 +148,7 @@ TEST(LogFilter, LogEventWithNeitherBitGoesOn) {
     _EventParmsOut out{12, 1, 77};
     EXPECT_FALSE(core.FilterLogEvent(LogEvent(Plugin, 0x1000000, 0, "plain event"), &out));
     EXPECT_EQ(out.result, 77);
-    EXPECT_TRUE(core.lines.empty());
+    EXPECT_TRUE(core.Lines().empty());
 }
 
 TEST(LogFilter, ProviderZeroIsNotFiltered) {
@@ -171,11 +160,11 @@ TEST(LogFilter, ProviderZeroIsNotFiltered) {
     EXPECT_FALSE(core.FilterLogEvent(LogEvent(0, Message, 0, "direct"), &out));
     EXPECT_FALSE(core.FilterLogEvent(LogEvent(0, EVENT_FLAG_LEVEL_QUERY, 0, nullptr), &out));
     EXPECT_EQ(out.result, 77);
-    EXPECT_TRUE(core.lines.empty());
+    EXPECT_TRUE(core.Lines().empty());
 
     EXPECT_TRUE(core.FilterLogEvent(LogEvent(DVRCORE_PROVIDER_ID, Message, 0, "core"), &out));
-    ASSERT_EQ(core.lines.size(), 1u);
-    EXPECT_EQ(core.lines[0].text, "core");
+    ASSERT_EQ(core.Lines().size(), 1u);
+    EXPECT_EQ(core.Lines()[0].text, "core");
 }
 
 TEST(LogFilter, OnlyLogEventsAreFiltered) {
@@ -184,7 +173,7 @@ TEST(LogFilter, OnlyLogEventsAreFiltered) {
     event.eventType = EVENT_CLASS_1;
     _EventParmsOut out{12, 1, 77};
     EXPECT_FALSE(core.FilterLogEvent(event, &out));
-    EXPECT_TRUE(core.lines.empty());
+    EXPECT_TRUE(core.Lines().empty());
 }
 
 // LogMessage and the filter together, through an entry that stands in for the
@@ -213,9 +202,9 @@ TEST_P(LogPathTest, MessageReachesConsoleAndRouting) {
 
     LogMessage(Plugin, FilteringEntry, c.level, "level %d", c.level);
 
-    EXPECT_EQ(core.lines.size(), c.printed ? 1u : 0u);
+    EXPECT_EQ(core.Lines().size(), c.printed ? 1u : 0u);
     if (c.printed) {
-        EXPECT_EQ(core.lines[0].text, "level " + std::to_string(c.level));
+        EXPECT_EQ(core.Lines()[0].text, "level " + std::to_string(c.level));
     }
     EXPECT_EQ(handedOn, c.handed ? 1u : 0u);
 }
@@ -234,7 +223,7 @@ TEST(LogFilter, CoreThresholdAsInitialisedThroughTheEventEntry) {
     EXPECT_TRUE(IsLogLevelEnabled(DVRCORE_PROVIDER_ID, CoreEventEntry, 25));
     EXPECT_EQ(GetLogLevel(Plugin, CoreEventEntry), -1);
     CORE_LOG(0, "detail %d", 1);
-    EXPECT_TRUE(core.lines.empty());
+    EXPECT_TRUE(core.Lines().empty());
 }
 
 } // namespace

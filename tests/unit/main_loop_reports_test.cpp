@@ -17,13 +17,14 @@ class MainLoopReportTest : public RouterTest {
   protected:
     void SetUp() override {
         RouterTest::SetUp();
+        core->steadyNow = 1'000'000'000'000;
         core->useFakeClock = true;
     }
 
     // The receiver's Write takes `ns` of the fake clock for events of Sender.
     void AddSlowReceiver(int64_t ns) {
         fakePlugins[0].write = [this, ns](_WriteParmsIn* in, _WriteParmsOut*) {
-            if (in->providerID == Sender) core->fakeClock += ns;
+            if (in->providerID == Sender) core->steadyNow += ns;
             return 0;
         };
         AddPlugin(*core, 0, {.systemID = Receiver, .wantsWrite = true, .filename = "slow.so"});
@@ -135,7 +136,7 @@ TEST_P(QueueSizeReportTest, CountsTheRecordsLeftWhenARecordIsTaken) {
     std::atomic<int> delivered{0};
     fakePlugins[0].write = [&](_WriteParmsIn* in, _WriteParmsOut*) {
         if (in->providerID != Sender) return 0;
-        core->fakeClock += c.writeNs;
+        core->steadyNow += c.writeNs;
         if (delivered == 0) {
             for (int i = 0; i < c.arrivals; ++i) Send(*core, Sender, EVENT_CLASS_1);
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_core.h"
 #include "core/dvrcore.h"
 
 namespace monitor_test {
@@ -18,50 +19,26 @@ constexpr uint64_t GiB = 1ull << 30;
 constexpr uint64_t MiB = 1ull << 20;
 constexpr int64_t Second = 1'000'000'000;
 
-struct CapturedLine {
-    uint64_t level;
-    std::string text;
-};
+using test_support::CapturedLine;
 
-class MonitorTestCore : public dvrcore {
+class MonitorTestCore : public test_support::CaptureCore {
   public:
-    MonitorTestCore() : dvrcore("/nonexistent/bin/dvrcore") {}
+    MonitorTestCore() { useFakeClock = true; }
 
-    int64_t Now() override { return steadyNow.load(); }
     void ReportThrottling() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        documents.push_back(throttlingActive.load());
-    }
-    void LogLine(uint64_t, uint64_t level, const char* text) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back({level, text ? text : ""});
-    }
-
-    std::vector<CapturedLine> Lines() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-    // Captured lines whose text starts with `prefix`.
-    std::vector<CapturedLine> LinesStartingWith(const std::string& prefix) {
-        std::vector<CapturedLine> found;
-        for (const CapturedLine& line : Lines()) {
-            if (line.text.rfind(prefix, 0) == 0) found.push_back(line);
-        }
-        return found;
+        std::lock_guard<std::mutex> lock(documentsMutex_);
+        documents_.push_back(throttlingActive.load());
     }
     // The throttling-active flag at each ReportThrottling call.
     std::vector<bool> Documents() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return documents;
+        std::lock_guard<std::mutex> lock(documentsMutex_);
+        return documents_;
     }
     void Tick() { MonitorTick(boost::system::error_code()); }
 
-    std::atomic<int64_t> steadyNow{0};
-
   private:
-    std::mutex mutex;
-    std::vector<CapturedLine> lines;
-    std::vector<bool> documents;
+    std::mutex documentsMutex_;
+    std::vector<bool> documents_;
 };
 
 // The outside world as the monitor sees it. Installed by reference: it must

@@ -53,8 +53,9 @@ class ParentSocketTest : public ::testing::Test {
         peer = fds[1];
         core = std::make_unique<ParentLinkTestCore>();
         core->plugins.push_back(TestPlugin("a.so", SystemIDOfSlot(5), IoctlA));
-        // Run as root with a root parent: no identity change happens here.
-        ASSERT_TRUE(core->Init(coreFd));
+        // Adopted as Init adopts it (Init itself, which changes the whole
+        // process, is tested in a child of its own).
+        core->parentSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), coreFd);
         ASSERT_TRUE(core->parentSocket.is_open());
         ASSERT_EQ(core->parentSocket.native_handle(), coreFd);
     }

@@ -9,51 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "capture_core.h"
 #include "core/dvrcore.h"
 
 namespace parentlink_test {
 
-struct CapturedLine {
-    uint64_t providerID;
-    uint64_t level;
-    std::string text;
-};
-
-class ParentLinkTestCore : public dvrcore {
-  public:
-    ParentLinkTestCore() : dvrcore("/nonexistent/bin/dvrcore") {}
-    // No main loop runs here: what the router queued (log lines of level 25 and
-    // up) is dropped as the main loop would drop it after delivery.
-    ~ParentLinkTestCore() override {
-        std::lock_guard<std::mutex> lock(queueLock);
-        for (_EventParmsIn& event : eventQueue) std::free(event.data);
-        eventQueue.clear();
-    }
-
-    void LogLine(uint64_t providerID, uint64_t level, const char* text) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back({providerID, level, text ? text : ""});
-    }
-    std::vector<CapturedLine> Lines() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-    std::vector<std::string> Texts() {
-        std::vector<std::string> texts;
-        for (const CapturedLine& line : Lines()) texts.push_back(line.text);
-        return texts;
-    }
-    // Lines with exactly this text.
-    size_t Count(const std::string& text) {
-        size_t n = 0;
-        for (const CapturedLine& line : Lines()) n += line.text == text ? 1 : 0;
-        return n;
-    }
-
-  private:
-    std::mutex mutex;
-    std::vector<CapturedLine> lines;
-};
+using test_support::CapturedLine;
+using ParentLinkTestCore = test_support::CaptureCore;
 
 // A parent packet: header (length = 16 + body size) and body.
 inline std::string Packet(uint32_t target, uint32_t command, const std::string& body = "",

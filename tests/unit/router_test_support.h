@@ -18,47 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include "capture_core.h"
 #include "core/dvrcore.h"
 
 namespace router_test {
 
 constexpr uint64_t AllKeys = ~uint64_t{0};
 
-struct CapturedLine {
-    uint64_t providerID;
-    uint64_t level;
-    std::string text;
-};
+using test_support::CapturedLine;
 
-class TestCore : public dvrcore {
+class TestCore : public test_support::CaptureCore {
   public:
-    TestCore() : dvrcore("/nonexistent/bin/dvrcore") {}
-
-    void LogLine(uint64_t providerID, uint64_t level, const char* text) override {
-        std::lock_guard<std::mutex> lock(linesMutex);
-        lines.push_back({providerID, level, text != nullptr ? text : ""});
-    }
-
-    int64_t Now() override { return useFakeClock ? fakeClock.load() : dvrcore::Now(); }
-
-    std::vector<CapturedLine> Lines() {
-        std::lock_guard<std::mutex> lock(linesMutex);
-        return lines;
-    }
-
     // Lines whose text contains part.
-    size_t CountLines(const std::string& part) {
-        size_t n = 0;
-        for (const CapturedLine& line : Lines()) n += line.text.find(part) != std::string::npos;
-        return n;
-    }
-
-    bool useFakeClock = false;
-    std::atomic<int64_t> fakeClock{1'000'000'000'000};
-
-  private:
-    std::mutex linesMutex;
-    std::vector<CapturedLine> lines;
+    size_t CountLines(const std::string& part) { return CountContaining(part); }
 };
 
 // Entry hooks of one fake plug-in. Set before the core can call them.

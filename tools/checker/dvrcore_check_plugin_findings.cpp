@@ -23,15 +23,6 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The core's own messages that refuse a library, each with its file name.
-bool IsRefusal(const std::string& text, const std::string& file) {
-    for (const char* format :
-         {DVRCORE_MSG_CANNOT_OPEN, DVRCORE_MSG_MISSING_LOAD, DVRCORE_MSG_LOAD_FAILED,
-          DVRCORE_MSG_UNTRUSTED, DVRCORE_MSG_ID_TAKEN, DVRCORE_MSG_SLOT_TOO_HIGH})
-        if (IsCoreText(text, format, file)) return true;
-    return false;
-}
-
 // What the run shows, sorted for the analysis.
 class RunView {
   public:
@@ -162,7 +153,7 @@ class RunView {
             if (line.band == -2) {
                 findings_.otherOutput.push_back(line.text);
             } else if (line.name == "core") {
-                if (IsRefusal(line.text, file) && findings_.refusal.empty()) {
+                if (IsLoadRefusal(line.text, file) && findings_.refusal.empty()) {
                     findings_.refusal = line.text;
                 } else if (Contains(line.text, " leaked by plugin ") &&
                            !Contains(line.text, headHolder) && !Contains(line.text, tailHolder)) {

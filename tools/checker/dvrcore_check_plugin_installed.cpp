@@ -34,41 +34,7 @@ std::string IdentityText(uint64_t id) {
 } // namespace
 
 bool IsCoreText(const std::string& text, const char* format, const std::string& file) {
-    // The literal pieces between the conversions, in order; the first
-    // conversion is the file name.
-    std::vector<std::string> pieces(1);
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (*p != '%') {
-            pieces.back() += *p;
-            continue;
-        }
-        if (p[1] == '%') {
-            pieces.back() += '%';
-            ++p;
-            continue;
-        }
-        while (*p != '\0' && std::strchr("diouxXscpu", *p) == nullptr) ++p;
-        if (*p == '\0') break;
-        pieces.emplace_back();
-    }
-    if (pieces.size() < 2) return text == pieces.front();
-    pieces[0] += file + pieces[1];
-    pieces.erase(pieces.begin() + 1);
-    if (pieces.size() == 1) return text == pieces[0];
-    if (text.compare(0, pieces[0].size(), pieces[0]) != 0) return false;
-    size_t at = pieces[0].size();
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        const bool last = i + 1 == pieces.size();
-        if (last) {
-            // The final piece closes the text; what stands before it is the value.
-            return text.size() > at + pieces[i].size() &&
-                   text.compare(text.size() - pieces[i].size(), pieces[i].size(), pieces[i]) == 0;
-        }
-        const size_t next = text.find(pieces[i], at + 1);
-        if (next == std::string::npos) return false;
-        at = next + pieces[i].size();
-    }
-    return true;
+    return load_messages_detail::Matches(format, text.c_str(), file, false);
 }
 
 InstalledSet FindInstalled(const std::string& installDir, const std::string& pluginFile,

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "dvrcore_plugin.h"
 #include "tools/parent/parent_commands.h"
@@ -91,8 +92,9 @@ bool ParsePacket(const std::string& text, PacketOrder* packet, std::string* erro
         *error = "--packet: COMMAND must be a number from 0 to 4294967295";
         return false;
     }
-    if (packet->command == IPC_IDENTITY || packet->command == IPC_STOP) {
-        *error = "--packet: commands 7 and 8 are the core's own";
+    if (DVRCORE_PARENT_COMMAND_RESERVED(packet->command)) {
+        *error = "--packet: commands " + std::to_string(IPC_IDENTITY) + " and " +
+                 std::to_string(IPC_STOP) + " are the core's own";
         return false;
     }
     if (colon == std::string::npos) return true;
