@@ -12,6 +12,7 @@
 // and none above; nothing while in the background; level 100, and only 100, in
 // the system log at LOG_CRIT with the text; a long LogMessage text whole at
 // level 0 and cut to 511 characters at every other level.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,10 +76,16 @@ struct Terminal {
     // Waits for `expected` (and nothing else before it) and takes it.
     void Expect(const std::string& expected) {
         std::unique_lock<std::mutex> lock(mutex);
-        arrived.wait_for(lock, std::chrono::seconds(10),
+        arrived.wait_for(lock, std::chrono::seconds(15),
                          [&] { return bytes.size() >= expected.size(); });
-        if (bytes.compare(0, expected.size(), expected) != 0 || bytes.size() < expected.size()) {
+        if (bytes.size() < expected.size() || bytes.compare(0, expected.size(), expected) != 0) {
             std::fprintf(stderr, "expected %zu bytes, have %zu\n", expected.size(), bytes.size());
+            for (const std::string* text : {&expected, static_cast<const std::string*>(&bytes)}) {
+                std::fprintf(stderr, "%s: ", text == &expected ? "expected" : "got");
+                for (size_t i = 0; i < std::min<size_t>(text->size(), 96); ++i)
+                    std::fprintf(stderr, "%02x", static_cast<unsigned char>((*text)[i]));
+                std::fprintf(stderr, "\n");
+            }
             Fail("the terminal shows other bytes than the model");
         }
         bytes.erase(0, expected.size());

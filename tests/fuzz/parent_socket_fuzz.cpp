@@ -144,7 +144,9 @@ int32_t RecordingIoctl(void* inRecord, void* outRecord) {
 
 // A send of the core: checked against the writer's model before it happens,
 // counted after.
-template <typename Real> ssize_t CoreSend(const void* buffer, size_t size, Real real) {
+// `asynchronous`: the I/O library's send, made once the socket said it has room.
+template <typename Real>
+ssize_t CoreSend(const void* buffer, size_t size, bool asynchronous, Real real) {
     WriterModel& w = state.writer;
     if (w.stalled) Fail("a send after the writer said it stalled");
     if (w.accepted.empty()) Fail("a send with no accepted packet left");
@@ -153,7 +155,11 @@ template <typename Real> ssize_t CoreSend(const void* buffer, size_t size, Real 
     if (buffer != front.buffer + front.progress || size != part)
         Fail("a send that is not the next part of the oldest packet");
     ssize_t result;
-    if (state.sendErrno != 0) {
+    // A socket with room does not answer EAGAIN, and the I/O library waits for
+    // the next change to writable after one (which may never come): such a
+    // fault is left for the core's own next send.
+    const bool transient = state.sendErrno == EAGAIN;
+    if (state.sendErrno != 0 && !(asynchronous && transient)) {
         errno = state.sendErrno;
         state.sendErrno = 0;
         result = -1;
@@ -161,6 +167,10 @@ template <typename Real> ssize_t CoreSend(const void* buffer, size_t size, Real 
         result = real();
     }
     const int saved = errno;
+    if (std::getenv("DVRCORE_FUZZ_TRACE"))
+        std::fprintf(stderr, "send %zu bytes of packet %zu at %zu%s: %zd (%d)\n", size,
+                     front.bytes.size(), front.progress, asynchronous ? " (async)" : "", result,
+                     result < 0 ? saved : 0);
     if (result == static_cast<ssize_t>(size)) {
         if (!state.parentClosed) w.inFlight.push_back(front.bytes.substr(front.progress, part));
         front.progress += part;
@@ -220,14 +230,18 @@ extern "C" ssize_t __wrap_recvmsg(int fd, msghdr* message, int flags) {
 
 extern "C" ssize_t __wrap_send(int fd, const void* buffer, size_t size, int flags) {
     if (fd != state.coreFd || fd < 0) return __real_send(fd, buffer, size, flags);
-    return CoreSend(buffer, size, [&] { return __real_send(fd, buffer, size, flags); });
+    // The core's own sends say MSG_DONTWAIT; the I/O library's (on a socket it
+    // made non-blocking) do not.
+    const bool asynchronous = (flags & MSG_DONTWAIT) == 0;
+    return CoreSend(buffer, size, asynchronous,
+                    [&] { return __real_send(fd, buffer, size, flags); });
 }
 
-// The asynchronous send of the I/O library: one buffer, one message.
+// The I/O library's send of more than one buffer (the core gives it one).
 extern "C" ssize_t __wrap_sendmsg(int fd, const msghdr* message, int flags) {
     if (fd != state.coreFd || fd < 0) return __real_sendmsg(fd, message, flags);
     if (message->msg_iovlen != 1) Fail("a send of more than one buffer");
-    return CoreSend(message->msg_iov[0].iov_base, message->msg_iov[0].iov_len,
+    return CoreSend(message->msg_iov[0].iov_base, message->msg_iov[0].iov_len, true,
                     [&] { return __real_sendmsg(fd, message, flags); });
 }
 
@@ -269,6 +283,7 @@ int ParentReads(int count) {
                         static_cast<size_t>(got)) != 0)
             Fail("the parent received other bytes than the core sent");
         state.writer.inFlight.pop_front();
+        if (std::getenv("DVRCORE_FUZZ_TRACE")) std::fprintf(stderr, "parent read %zd\n", got);
     }
     return read;
 }
@@ -468,6 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (int step = 0; step < 200 && !input.Empty(); ++step) {
         const uint8_t op = input.Byte();
+        if (std::getenv("DVRCORE_FUZZ_TRACE")) std::fprintf(stderr, "op %d\n", op % 10);
         switch (op % 10) {
         case 0:
         case 1:

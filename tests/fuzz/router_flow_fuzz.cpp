@@ -271,6 +271,58 @@ void Stream(FuzzCore& core, int count, bool throttled, bool stopped) {
     (void)core;
 }
 
+// Whether a request's delivery is over: its Read returned, and every answer it
+// got accepted has reached both sinks and is kept by neither. Under `mutex`.
+bool DeliveryOver(uint64_t id) {
+    if (readsToCome[id] != 0) return false;
+    size_t accepted = 0;
+    for (const auto& [answer, result] : results)
+        accepted += answer.request == id && result == EVENT_RESULT_OK;
+    for (int s = 0; s < 2; ++s) {
+        if (static_cast<size_t>(std::count_if(delivered[s].begin(), delivered[s].end(),
+                                              [id](const Answer& a) { return a.request == id; })) !=
+            accepted)
+            return false;
+    }
+    for (const auto& [address, who] : kept) {
+        if (who.second.request == id) return false;
+    }
+    return true;
+}
+
+// Checks a delivery that is over against the rules, then forgets it. Under `mutex`.
+void Judge(uint64_t id) {
+    const Request& plan = requests[id];
+    const auto cancel = cancelledAt.find(id);
+    std::vector<int> want;
+    for (int i = 0; i < plan.answers; ++i) {
+        const auto found = results.find(Answer{id, i});
+        if (found == results.end()) Fail("an answer never came back from the router");
+        const uint64_t began = startedAt[Answer{id, i}];
+        const bool mustRefuse =
+            (cancel != cancelledAt.end() && began > cancel->second) || began > stoppedAt;
+        if (mustRefuse && found->second != EVENT_RESULT_REFUSED)
+            Fail("an answer after its cancel or the stop was accepted");
+        const bool mayRefuse = cancel != cancelledAt.end() || stoppedAt != UINT64_MAX;
+        if (!mayRefuse && found->second != EVENT_RESULT_OK)
+            Fail("an answer was refused with no cancel and no stop");
+        if (found->second == EVENT_RESULT_OK) want.push_back((plan.nullPayloads >> i) & 1 ? -1 : i);
+        results.erase(found);
+        startedAt.erase(Answer{id, i});
+    }
+    // Every accepted answer at both sinks, once, in order; no refused one.
+    for (int s = 0; s < 2; ++s) {
+        std::vector<int> got;
+        for (const Answer& a : delivered[s]) {
+            if (a.request == id) got.push_back(a.index);
+        }
+        if (got != want) Fail("a sink got other answers than were accepted, or out of order");
+        delivered[s].erase(std::remove_if(delivered[s].begin(), delivered[s].end(),
+                                          [id](const Answer& a) { return a.request == id; }),
+                           delivered[s].end());
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -310,26 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // One delivery per request at a time: a request is delivered
                 // again only once its earlier answers are over.
                 if (requests.count(id) != 0) {
-                    bool over = readsToCome[id] == 0;
-                    for (int i = 0; i < requests[id].answers; ++i)
-                        over &= results.count(Answer{id, i}) != 0;
-                    if (!over) break;
-                    // Its old answers are judged already; start the count again.
-                    for (int i = 0; i < MaxAnswers; ++i) {
-                        results.erase(Answer{id, i});
-                        startedAt.erase(Answer{id, i});
-                    }
-                    delivered[0].erase(
-                        std::remove_if(delivered[0].begin(), delivered[0].end(),
-                                       [id](const Answer& a) { return a.request == id; }),
-                        delivered[0].end());
-                    delivered[1].erase(
-                        std::remove_if(delivered[1].begin(), delivered[1].end(),
-                                       [id](const Answer& a) { return a.request == id; }),
-                        delivered[1].end());
-                    for (const auto& [address, who] : kept)
-                        if (who.second.request == id) over = false;
-                    if (!over) break;
+                    if (!DeliveryOver(id)) break;
+                    Judge(id);
                 }
                 requests[id] = plan;
                 ++readsToCome[id];
@@ -396,32 +430,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::lock_guard<std::mutex> lock(mutex);
     if (!failure.empty()) Fail(failure.c_str());
-    // Refusals the rules call for, and no others.
-    for (const auto& [answer, result] : results) {
-        const uint64_t began = startedAt[answer];
-        const auto cancel = cancelledAt.find(answer.request);
-        const bool mustRefuse =
-            (cancel != cancelledAt.end() && began > cancel->second) || began > stoppedAt;
-        if (mustRefuse && result != EVENT_RESULT_REFUSED)
-            Fail("an answer after its cancel or the stop was accepted");
-        const bool mayRefuse = cancel != cancelledAt.end() || stoppedAt != UINT64_MAX;
-        if (!mayRefuse && result != EVENT_RESULT_OK)
-            Fail("an answer was refused with no cancel and no stop");
+    for (const auto& [id, plan] : requests) {
+        if (!DeliveryOver(id)) Fail("a delivery was not over at the end");
+        Judge(id);
     }
-    // Every accepted answer at both sinks, once, in order; no refused one.
     for (int s = 0; s < 2; ++s) {
-        std::map<uint64_t, std::vector<int>> got;
-        for (const Answer& a : delivered[s]) got[a.request].push_back(a.index);
-        for (const auto& [request, plan] : requests) {
-            std::vector<int> want;
-            for (int i = 0; i < plan.answers; ++i) {
-                const auto r = results.find(Answer{request, i});
-                if (r != results.end() && r->second == EVENT_RESULT_OK)
-                    want.push_back((plan.nullPayloads >> i) & 1 ? -1 : i);
-            }
-            if (got[request] != want)
-                Fail("a sink got other answers than were accepted, or out of order");
-        }
+        if (!delivered[s].empty()) Fail("a sink got answers of no delivery");
     }
     if (streamDelivered[0] != streamAccepted || streamDelivered[1] != streamAccepted)
         Fail("accepted stream events did not all reach both sinks");
