@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +59,7 @@ struct Terminal {
     std::mutex mutex;
     std::condition_variable arrived;
     std::string bytes;
+    std::atomic<int> readerEnd{0}; // errno (or -1 for end of file) when the reader stopped
 
     void Read() {
         char buffer[8192];
@@ -65,6 +67,7 @@ struct Terminal {
             const ssize_t n = read(master, buffer, sizeof buffer);
             if (n <= 0) {
                 if (n < 0 && errno == EINTR) continue;
+                readerEnd = n < 0 ? errno : -1;
                 return;
             }
             std::lock_guard<std::mutex> lock(mutex);
@@ -79,7 +82,9 @@ struct Terminal {
         arrived.wait_for(lock, std::chrono::seconds(15),
                          [&] { return bytes.size() >= expected.size(); });
         if (bytes.size() < expected.size() || bytes.compare(0, expected.size(), expected) != 0) {
-            std::fprintf(stderr, "expected %zu bytes, have %zu\n", expected.size(), bytes.size());
+            std::fprintf(stderr, "expected %zu bytes, have %zu; reader %s (%d); stdout error %d\n",
+                         expected.size(), bytes.size(), readerEnd ? "ended" : "running",
+                         readerEnd.load(), std::ferror(stdout));
             for (const std::string* text : {&expected, static_cast<const std::string*>(&bytes)}) {
                 std::fprintf(stderr, "%s: ", text == &expected ? "expected" : "got");
                 for (size_t i = 0; i < std::min<size_t>(text->size(), 96); ++i)
@@ -174,6 +179,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool restarting = [] {
+        // The fuzzer's timeout alarm would cut a write to a full terminal short
+        // (EINTR), and the C library drops such a line: a lost line of the
+        // harness, not of the core. Restarted writes keep every line whole.
+        struct sigaction action {};
+        if (sigaction(SIGALRM, nullptr, &action) == 0 && action.sa_handler != SIG_DFL) {
+            action.sa_flags |= SA_RESTART;
+            sigaction(SIGALRM, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)restarting;
     FuzzInput input(data, size);
     clockFaked = true;
     systemLog.clear();

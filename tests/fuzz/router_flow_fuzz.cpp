@@ -400,11 +400,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         default:
             if (!stopped && (op & 0x80)) {
+                // Counted once the stop is in force: an answer begun later must
+                // be refused.
+                core.RequestStop();
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     stoppedAt = ++sequence;
                 }
-                core.RequestStop();
                 stopped = true;
             }
             break;
@@ -420,11 +422,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     core.WaitForEventThreads();
+    core.RequestStop();
     if (!stopped) {
         std::lock_guard<std::mutex> lock(mutex);
         stoppedAt = ++sequence;
     }
-    core.RequestStop();
     mainLoop.join();
     ReleaseKept(true);
 
