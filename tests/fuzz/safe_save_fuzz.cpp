@@ -33,6 +33,7 @@
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
+int __real_open64(const char* path, int flags, ...);
 FILE* __real_fdopen(int fd, const char* mode);
 size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* file);
 int __real_ferror(FILE* file);
@@ -42,6 +43,7 @@ int __real_fclose(FILE* file);
 int __real_rename(const char* from, const char* to);
 int __real_unlink(const char* path);
 int __wrap_open(const char* path, int flags, ...);
+int __wrap_open64(const char* path, int flags, ...);
 FILE* __wrap_fdopen(int fd, const char* mode);
 size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* file);
 int __wrap_ferror(FILE* file);
@@ -108,6 +110,19 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     }
     if (Fails(Call::Open, path)) return -1;
     return __real_open(path, flags, mode);
+}
+
+// The build asks for large-file support, which names the call open64.
+extern "C" int __wrap_open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
+    if (Fails(Call::Open, path)) return -1;
+    return __real_open64(path, flags, mode);
 }
 
 extern "C" FILE* __wrap_fdopen(int fd, const char* mode) {
@@ -302,7 +317,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The new document and the faults.
     const std::string text = Document(input, 3);
-    static constexpr int errors[] = {EIO, ENOSPC, EACCES, EPERM, EINVAL, ENOENT, EDQUOT, EBUSY};
+    // No ENOENT: the save reads it as "that file is not there", which only the
+    // file system can say truly (missing files give it for real).
+    static constexpr int errors[] = {EIO, ENOSPC, EACCES, EPERM, EINVAL, EROFS, EDQUOT, EBUSY};
     injector = Injector{};
     const uint8_t first = input.Byte();
     injector.faults[0] = {first % 20, errors[input.Byte() % 8]};
@@ -315,6 +332,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool result = SaveTextSafely(document, name.c_str(), text);
     injector.armed = false;
 
+    if (std::getenv("DVRCORE_FUZZ_TRACE")) {
+        static const char* const names[] = {"unlink", "open",  "fdopen", "fwrite", "ferror",
+                                            "fflush", "fsync", "fclose", "rename"};
+        for (const Record& r : injector.records)
+            std::fprintf(stderr, "%s %s%s\n", names[static_cast<int>(r.call)], r.path.c_str(),
+                         r.failed ? " FAILED" : "");
+        std::fprintf(stderr, "result %d: %s\n", result, document.Error() ? document.ErrorDesc() : "");
+    }
     int failures = 0;
     const Record* firstFailure = nullptr;
     for (const Record& record : injector.records) {
