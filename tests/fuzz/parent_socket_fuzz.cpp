@@ -545,6 +545,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         state.writer.stalled = true;
     }
     CheckReader(core, badLinesBefore, disconnectsBefore);
+    // A reader that stops while messages wait would hold up the parent for good.
+    if (!state.reader.ended && !state.toCore.empty())
+        Fail("messages from the parent were left unread");
     const bool healthy = core.parentSocket.is_open() && !state.parentClosed;
     if (healthy && !state.writer.stalled && !state.writer.accepted.empty())
         Fail("accepted packets never sent, and no stall was reported");
