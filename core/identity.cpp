@@ -50,7 +50,7 @@ Parent FindParent(int descriptor) {
     Parent parent;
     const pid_t parentPid = getppid();
     parent.statusPath = "/proc/" + std::to_string(parentPid) + "/status";
-    const std::optional<uint32_t> user = UserFromStatusFile(parent.statusPath);
+    const std::optional<uint32_t> user = ReadParentStatusUser(parent.statusPath);
     parent.user = user.value_or(0); // as before when nothing better is known
     // An orphan is adopted by process 1: the parent that started the core has
     // gone, unless process 1 itself made the link (a daemon that is init in a
@@ -172,7 +172,13 @@ std::optional<uint32_t> UserFromStatusFile(const std::string& path) {
     std::ostringstream whole;
     whole << file.rdbuf();
     if (file.bad()) return std::nullopt;
-    std::istringstream lines(whole.str());
+    return UserFromStatusText(whole.str());
+}
+
+std::optional<uint32_t> (*ReadParentStatusUser)(const std::string& path) = UserFromStatusFile;
+
+std::optional<uint32_t> UserFromStatusText(const std::string& text) {
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         unsigned int uid = 0;

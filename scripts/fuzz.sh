@@ -2,9 +2,12 @@
 # Builds the libFuzzer targets in a clang build (with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a bounded time from its seed corpus.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
-# Fails on the first finding; the input that caused it is kept in
+# The duration applies to every target: 60 in CI, 600 or more for a long run
+# before a release. DVRCORE_FUZZ_JOBS targets run at the same time (default 4).
+# Fails when any target finds something; the input that caused it is kept in
 # <build>/artifacts/<target>/. DVRCORE_FUZZ_BUILD names the build folder
-# (default build/fuzz).
+# (default build/fuzz). Each target's run count is printed at the end and kept
+# in <build>/fuzz-summary.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,24 +33,54 @@ fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-for target in "${targets[@]}"; do
-  [ -n "$target" ] || continue
-  seeds="$PWD/tests/fuzz/corpus/$target"
+jobs="${DVRCORE_FUZZ_JOBS:-4}"
+# Some targets write the core's files in their working directory; a memory file
+# system keeps the core's fsync calls cheap.
+scratch_root="$build/scratch"
+mkdir -p "$scratch_root"
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_root=/dev/shm
+
+run_target() {
+  local target="$1"
+  local seeds="$PWD/tests/fuzz/corpus/$target"
   # Inputs found during the run go to the build folder, never into the seeds.
-  corpus="$build/corpus/$target"
-  artifacts="$build/artifacts/$target"
-  log="$build/fuzz-$target.log"
-  # Some targets write the core's files in their working directory; a memory file
-  # system keeps the core's fsync calls cheap.
-  mkdir -p "$corpus" "$artifacts" "$build/scratch"
-  scratch_root="$build/scratch"
-  [ -d /dev/shm ] && [ -w /dev/shm ] && scratch_root=/dev/shm
+  local corpus="$build/corpus/$target"
+  local artifacts="$build/artifacts/$target"
+  local log="$build/fuzz-$target.log"
+  mkdir -p "$corpus" "$artifacts"
+  local scratch
   scratch="$(mktemp -d "$scratch_root/dvrcore-fuzz-$target.XXXXXX")"
-  echo "== fuzz $target for ${seconds}s"
+  local status=0
   (cd "$scratch" && exec "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 \
     -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds") \
-    > "$log" 2>&1 || { tail -n 80 "$log"; echo "fuzz $target: finding in $artifacts"; exit 1; }
+    > "$log" 2>&1 || status=$?
   rm -rf "$scratch"
-  grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$log"
+  echo "$status" > "$build/fuzz-$target.status"
+}
+
+echo "== fuzz ${#targets[@]} targets for ${seconds}s each, $jobs at a time"
+for target in "${targets[@]}"; do
+  [ -n "$target" ] || continue
+  rm -f "$build/fuzz-$target.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  echo "== fuzz $target"
+  run_target "$target" &
 done
+wait
+
+failed=0
+: > "$build/fuzz-summary.txt"
+for target in "${targets[@]}"; do
+  [ -n "$target" ] || continue
+  log="$build/fuzz-$target.log"
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+  rss="$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n 1)"
+  echo "$target: ${runs:-?} runs in ${seconds}s, peak ${rss:-?} MB" | tee -a "$build/fuzz-summary.txt"
+  if [ "$(cat "$build/fuzz-$target.status" 2> /dev/null || echo 1)" != 0 ]; then
+    tail -n 80 "$log"
+    echo "fuzz $target: finding in $build/artifacts/$target"
+    failed=1
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
 echo "fuzz: every target ran clean"

@@ -22,6 +22,8 @@ class FuzzCore : public dvrcore {
         // strlen is checked by AddressSanitizer: a text without its NUL is a finding.
         const size_t length = std::strlen(text);
         if (length == 21 && std::memcmp(text, "bad ipc packet length", 21) == 0) ++badLengthLines;
+        if (std::strncmp(text, "halvod ipc send failed: ", 24) == 0) ++sendFailedLines;
+        if (std::strcmp(text, "halvod ipc pipe disconnected") == 0) ++disconnectedLines;
         ++lines;
     }
     void ReportThrottling() override { ++throttlingReports; }
@@ -36,6 +38,8 @@ class FuzzCore : public dvrcore {
 
     std::atomic<uint64_t> lines{0};
     std::atomic<uint64_t> badLengthLines{0};
+    std::atomic<uint64_t> sendFailedLines{0};
+    std::atomic<uint64_t> disconnectedLines{0};
     std::atomic<uint64_t> throttlingReports{0};
 };
 
