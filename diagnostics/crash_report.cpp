@@ -8,6 +8,7 @@
 #include <ctime>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@ constexpr int FatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // ends by the signal all the same (a stuck unwinder, a full standard error).
 constexpr unsigned TimeLimitSeconds = 10;
 constexpr int MaxFrames = 64;
+constexpr int SystemLogBudgetMs = 2000;
 constexpr size_t MaxOtherCalls = 32;
 constexpr const char* TemporaryName = "crash-report.txt.new";
 constexpr const char* LastLine = "end of crash report";
@@ -84,16 +86,30 @@ void WriteFile(const char* text, size_t length) {
 }
 
 // One datagram per line, as syslog(3) would send them, without its locks.
+// A busy log daemon gets a little time to catch up (the socket's queue is
+// short), within a budget for the whole report.
 void WriteSystemLog(const char* text, size_t length) {
     if (logSocket < 0) return;
+    // Connected, so that waiting for room waits for the daemon's queue.
+    if (connect(logSocket, reinterpret_cast<const sockaddr*>(&logAddress), logAddressLength) != 0)
+        return;
+    int budgetMs = SystemLogBudgetMs;
     size_t begin = 0;
     while (begin < length) {
         size_t end = begin;
         while (end < length && text[end] != '\n') ++end;
         ReportText line(datagram, sizeof datagram);
         line.Bytes(logPrefix, logPrefixLength).Bytes(text + begin, end - begin);
-        sendto(logSocket, line.Data(), line.Length(), MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(&logAddress), logAddressLength);
+        for (;;) {
+            if (send(logSocket, line.Data(), line.Length(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+                break;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN || budgetMs <= 0) return; // no daemon, or one that does not read
+            pollfd room{logSocket, POLLOUT, 0};
+            const int waitMs = budgetMs < 50 ? budgetMs : 50;
+            poll(&room, 1, waitMs);
+            budgetMs -= waitMs;
+        }
         begin = end + 1;
     }
 }
