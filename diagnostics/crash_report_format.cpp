@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <link.h>
 #include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace diagnostics {
@@ -122,16 +124,30 @@ namespace {
 
 constexpr size_t LibraryCapacity = 512;
 
+struct SymbolTable {
+    const ElfW(Sym) * symbols;
+    size_t count;
+    const char* strings;
+    size_t stringsSize;
+};
+
 struct Library {
     uintptr_t start; // lowest and highest address of its loaded segments
     uintptr_t end;
-    uintptr_t base; // load bias: what its ELF addresses are moved by
-    const ElfW(Sym) * symbols;
-    size_t symbolCount;
-    const char* strings;
-    size_t stringsSize;
+    uintptr_t base;      // load bias: what its ELF addresses are moved by
+    SymbolTable dynamic; // exported functions, in the loaded image
+    SymbolTable full;    // every function, from the file's own table if it has one
     char path[256];
 };
+
+// The files' full symbol tables, mapped read-only once per path and kept for
+// the life of the process (address space only; the pages are the file's).
+struct FileSymbols {
+    char path[256];
+    SymbolTable table;
+};
+FileSymbols fileSymbols[LibraryCapacity];
+size_t fileSymbolsCount = 0;
 
 struct LibraryMap {
     size_t count;
@@ -202,10 +218,7 @@ size_t GnuHashSymbolCount(const uint32_t* table) {
 }
 
 void ReadDynamicSymbols(const dl_phdr_info& info, Library& library) {
-    library.symbols = nullptr;
-    library.symbolCount = 0;
-    library.strings = nullptr;
-    library.stringsSize = 0;
+    library.dynamic = SymbolTable{};
     const ElfW(Dyn)* dynamic = nullptr;
     for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
         if (info.dlpi_phdr[i].p_type == PT_DYNAMIC) {
@@ -247,10 +260,62 @@ void ReadDynamicSymbols(const dl_phdr_info& info, Library& library) {
     } else if (gnuHash != 0 && inside(gnuHash)) {
         count = GnuHashSymbolCount(reinterpret_cast<const uint32_t*>(gnuHash));
     }
-    library.symbols = reinterpret_cast<const ElfW(Sym)*>(symbols);
-    library.symbolCount = count;
-    library.strings = reinterpret_cast<const char*>(strings);
-    library.stringsSize = stringsSize;
+    library.dynamic.symbols = reinterpret_cast<const ElfW(Sym)*>(symbols);
+    library.dynamic.count = count;
+    library.dynamic.strings = reinterpret_cast<const char*>(strings);
+    library.dynamic.stringsSize = stringsSize;
+}
+
+// The section table of an ELF file mapped whole, checked against its size.
+SymbolTable FullSymbolsOf(const char* image, size_t size) {
+    SymbolTable none{};
+    if (size < sizeof(ElfW(Ehdr))) return none;
+    const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(image);
+    if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+        header->e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+        header->e_shentsize != sizeof(ElfW(Shdr)) || header->e_shoff == 0 ||
+        header->e_shoff > size || header->e_shnum > (size - header->e_shoff) / sizeof(ElfW(Shdr))) {
+        return none;
+    }
+    const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(image + header->e_shoff);
+    const auto within = [size](const ElfW(Shdr) & section) {
+        return section.sh_type != SHT_NOBITS && section.sh_offset <= size &&
+               section.sh_size <= size - section.sh_offset;
+    };
+    for (ElfW(Half) i = 0; i < header->e_shnum; ++i) {
+        const ElfW(Shdr)& symbols = sections[i];
+        if (symbols.sh_type != SHT_SYMTAB || !within(symbols)) continue;
+        if (symbols.sh_link >= header->e_shnum || !within(sections[symbols.sh_link])) continue;
+        if (symbols.sh_offset % alignof(ElfW(Sym)) != 0) continue;
+        const ElfW(Shdr)& strings = sections[symbols.sh_link];
+        return SymbolTable{reinterpret_cast<const ElfW(Sym)*>(image + symbols.sh_offset),
+                           symbols.sh_size / sizeof(ElfW(Sym)), image + strings.sh_offset,
+                           strings.sh_size};
+    }
+    return none;
+}
+
+SymbolTable FileSymbolsFor(const char* path) {
+    for (size_t i = 0; i < fileSymbolsCount; ++i) {
+        if (std::strcmp(fileSymbols[i].path, path) == 0) return fileSymbols[i].table;
+    }
+    if (fileSymbolsCount >= LibraryCapacity || path[0] != '/') return SymbolTable{};
+    FileSymbols& entry = fileSymbols[fileSymbolsCount++];
+    CopyName(entry.path, sizeof entry.path, path);
+    entry.table = SymbolTable{};
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return entry.table;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const auto size = static_cast<size_t>(status.st_size);
+        void* image = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (image != MAP_FAILED) {
+            entry.table = FullSymbolsOf(static_cast<const char*>(image), size);
+            if (entry.table.symbols == nullptr) munmap(image, size); // stripped
+        }
+    }
+    close(fd);
+    return entry.table;
 }
 
 int RecordOne(dl_phdr_info* info, size_t, void* data) {
@@ -272,6 +337,7 @@ int RecordOne(dl_phdr_info* info, size_t, void* data) {
     const bool executable = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
     CopyName(library.path, sizeof library.path, executable ? executablePath : info->dlpi_name);
     ReadDynamicSymbols(*info, library);
+    library.full = FileSymbolsFor(library.path);
     ++map->count;
     return 0;
 }
@@ -284,31 +350,40 @@ const char* BaseName(const char* path) {
     return base;
 }
 
-void NameSymbol(const Library& library, uintptr_t address, CodeAddress& out) {
-    if (library.symbols == nullptr || library.symbolCount == 0) return;
-    if (!RegionReadable(library.symbols, library.symbolCount * sizeof(ElfW(Sym))) ||
-        !RegionReadable(library.strings, library.stringsSize)) {
-        return;
+bool NameFrom(const SymbolTable& table, uintptr_t base, uintptr_t address, CodeAddress& out) {
+    if (table.symbols == nullptr || table.count == 0) return false;
+    if (!RegionReadable(table.symbols, table.count * sizeof(ElfW(Sym))) ||
+        !RegionReadable(table.strings, table.stringsSize)) {
+        return false;
     }
     const ElfW(Sym)* best = nullptr;
-    for (size_t i = 0; i < library.symbolCount; ++i) {
-        const ElfW(Sym)& symbol = library.symbols[i];
+    for (size_t i = 0; i < table.count; ++i) {
+        const ElfW(Sym)& symbol = table.symbols[i];
         const unsigned type = ELF64_ST_TYPE(symbol.st_info);
         if (type != STT_FUNC && type != STT_GNU_IFUNC) continue;
-        if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= library.stringsSize) continue;
-        const uintptr_t from = library.base + symbol.st_value;
+        if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= table.stringsSize) continue;
+        const uintptr_t from = base + symbol.st_value;
         const uintptr_t size = symbol.st_size != 0 ? symbol.st_size : 1;
         if (address < from || address - from >= size) continue;
         if (best == nullptr || symbol.st_value > best->st_value) best = &symbol;
     }
-    if (best == nullptr) return;
+    if (best == nullptr) return false;
     out.named = true;
     size_t i = 0;
-    const char* name = library.strings + best->st_name;
-    const size_t room = library.stringsSize - best->st_name;
+    const char* name = table.strings + best->st_name;
+    const size_t room = table.stringsSize - best->st_name;
     for (; i < room && name[i] != '\0' && i + 1 < sizeof out.symbol; ++i) out.symbol[i] = name[i];
     out.symbol[i] = '\0';
-    out.symbolOffset = address - (library.base + best->st_value);
+    out.symbolOffset = address - (base + best->st_value);
+    return true;
+}
+
+void NameSymbol(const Library& library, uintptr_t address, CodeAddress& out) {
+    // The file's table names static functions too; the loaded one is there
+    // even when the file is stripped.
+    if (!NameFrom(library.full, library.base, address, out)) {
+        NameFrom(library.dynamic, library.base, address, out);
+    }
 }
 
 uint64_t ParseHex(const char*& at, const char* end) {

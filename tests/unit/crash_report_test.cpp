@@ -93,11 +93,6 @@ TEST(ReportTextCut, StopsAtTheEndOfTheBufferAndSaysSo) {
 
 // ---- Naming code addresses ----
 
-extern "C" int CrashReportTestExported(int value) __attribute__((noinline, visibility("default")));
-extern "C" int CrashReportTestExported(int value) {
-    return value * 3 + 1;
-}
-
 TEST(CodeAddressTest, NamesALibraryFunctionFromItsDynamicSymbols) {
     diagnostics::RecordLoadedLibraries();
     void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
@@ -133,6 +128,25 @@ TEST(CodeAddressTest, NamesALibraryFunctionFromItsDynamicSymbols) {
     EXPECT_NE(std::string(text.Data()).find(std::string(" ") + address.symbol + "+0x2"),
               std::string::npos)
         << text.Data();
+}
+
+__attribute__((noinline)) int CrashReportTestLocal(int value) {
+    return value * 5 + 2;
+}
+
+// A function that is not exported is named from the file's own symbol table
+// (this test program is not stripped).
+TEST(CodeAddressTest, NamesAFunctionOfTheProgramFromItsFileSymbols) {
+    diagnostics::RecordLoadedLibraries();
+    EXPECT_EQ(CrashReportTestLocal(1), 7);
+    const auto function = reinterpret_cast<uintptr_t>(&CrashReportTestLocal);
+    CodeAddress address;
+    diagnostics::DescribeCodeAddress(function + 1, false, address);
+    ASSERT_TRUE(address.found);
+    ASSERT_TRUE(address.named);
+    EXPECT_NE(std::string(address.symbol).find("CrashReportTestLocal"), std::string::npos)
+        << address.symbol;
+    EXPECT_EQ(address.symbolOffset, 1u);
 }
 
 TEST(CodeAddressTest, MappedFileOutsideTheRecordIsNamedFromTheProcessMaps) {
