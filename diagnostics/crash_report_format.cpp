@@ -140,8 +140,8 @@ struct Library {
     char path[256];
 };
 
-// The files' full symbol tables, mapped read-only once per path and kept for
-// the life of the process (address space only; the pages are the file's).
+// The program file's full symbol table, mapped read-only once and kept for the
+// life of the process (address space only; the pages are the file's).
 struct FileSymbols {
     char path[256];
     SymbolTable table;
@@ -337,7 +337,9 @@ int RecordOne(dl_phdr_info* info, size_t, void* data) {
     const bool executable = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
     CopyName(library.path, sizeof library.path, executable ? executablePath : info->dlpi_name);
     ReadDynamicSymbols(*info, library);
-    library.full = FileSymbolsFor(library.path);
+    // Only the program's own file: a plug-in's library must be gone from the
+    // process once it is closed, and system libraries are stripped anyway.
+    library.full = executable ? FileSymbolsFor(library.path) : SymbolTable{};
     ++map->count;
     return 0;
 }
@@ -348,6 +350,17 @@ const char* BaseName(const char* path) {
         if (*at == '/') base = at + 1;
     }
     return base;
+}
+
+int BindingRank(unsigned char info) {
+    switch (ELF64_ST_BIND(info)) {
+    case STB_GLOBAL:
+        return 2;
+    case STB_WEAK:
+        return 1;
+    default:
+        return 0;
+    }
 }
 
 bool NameFrom(const SymbolTable& table, uintptr_t base, uintptr_t address, CodeAddress& out) {
@@ -365,7 +378,13 @@ bool NameFrom(const SymbolTable& table, uintptr_t base, uintptr_t address, CodeA
         const uintptr_t from = base + symbol.st_value;
         const uintptr_t size = symbol.st_size != 0 ? symbol.st_size : 1;
         if (address < from || address - from >= size) continue;
-        if (best == nullptr || symbol.st_value > best->st_value) best = &symbol;
+        // The innermost symbol; at one address the global name before a local
+        // alias (such as the compiler's "f.localalias").
+        if (best == nullptr || symbol.st_value > best->st_value ||
+            (symbol.st_value == best->st_value &&
+             BindingRank(symbol.st_info) > BindingRank(best->st_info))) {
+            best = &symbol;
+        }
     }
     if (best == nullptr) return false;
     out.named = true;
