@@ -136,7 +136,9 @@ void SetReportedReturnHook(ReportedReturnHook hook);
 namespace detail {
 ThreadSlot* ClaimSlotForCaller();
 void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry);
-extern thread_local ThreadSlot* currentSlot;
+// constinit: read directly, without the lazy-initialisation wrapper that an
+// extern thread_local otherwise goes through on every access.
+extern constinit thread_local ThreadSlot* currentSlot;
 } // namespace detail
 
 // Marks the calling thread as inside `entry` of `plugin` for the scope's life.

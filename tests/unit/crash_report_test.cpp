@@ -194,7 +194,14 @@ stack_t CurrentAlternateStack() {
 
 TEST(AlternateSignalStackTest, InstalledForTheScopeAndKeptByAnInnerOne) {
     std::thread([] {
-        ASSERT_NE(CurrentAlternateStack().ss_flags & SS_DISABLE, 0);
+        const stack_t before = CurrentAlternateStack();
+        if ((before.ss_flags & SS_DISABLE) == 0) {
+            // A sanitizer gave the thread its own: it is kept, and freed by it.
+            diagnostics::AlternateSignalStack kept;
+            EXPECT_FALSE(kept.Installed());
+            EXPECT_EQ(CurrentAlternateStack().ss_sp, before.ss_sp);
+            return;
+        }
         {
             diagnostics::AlternateSignalStack outer;
             EXPECT_TRUE(outer.Installed());
