@@ -255,6 +255,12 @@ struct Child {
     int errors = -1; // its standard error
 };
 
+// A real fault, which the undefined-behaviour sanitizer must not stop first.
+__attribute__((noinline, no_sanitize("null"))) void StoreThroughNull() {
+    static int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 // A child that arms the report, takes the part of a worker thread inside the
 // worker IOCTL of "unit.so" and dereferences a null pointer. `plugins` more
 // names make the report longer.
@@ -282,8 +288,7 @@ Child StartCrashingChild(const TempFolder& folder, const std::string& logSocket,
         }
         diagnostics::ThreadScope thread(diagnostics::ThreadKind::Worker, plugin);
         diagnostics::CallScope call(plugin, diagnostics::CallEntry::WorkerIoctl);
-        static int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        StoreThroughNull();
         _exit(0);
     }
     close(pipeFds[1]);
