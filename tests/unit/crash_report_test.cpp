@@ -49,6 +49,10 @@ struct FormatCase {
     const char* expected;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ReportTextTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ReportTextTest, Formats) {
@@ -392,6 +396,10 @@ struct StuckCase {
     const char* name;
     int secondSignal; // sent once the file is there; 0 for none
 };
+
+void PrintTo(const StuckCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StuckReportTest : public ::testing::TestWithParam<StuckCase> {};
 
