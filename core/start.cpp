@@ -11,6 +11,7 @@
 
 #include "core/dvrcore.h"
 #include "core/version.h"
+#include "diagnostics/crash_report.h"
 #include "diagnostics/metrics_file.h"
 #include "diagnostics/plugin_calls.h"
 #include "logging/log.h"
@@ -75,6 +76,8 @@ void SleepFully(time_t seconds) {
 } // namespace
 
 void dvrcore::Start() {
+    // Before anything of a plug-in runs: a crash from here on is reported.
+    diagnostics::ArmCrashReport();
     // Named in crash reports and hang lines as the main thread.
     diagnostics::ThreadScope mainThread(diagnostics::ThreadKind::Main);
     coreVersion = DvrcoreVersion(); // 1

@@ -17,6 +17,12 @@ ThreadSlot threadTable[ThreadTableCapacity];
 std::atomic<size_t> nextFreeHint{0};
 
 std::atomic<ReportedReturnHook> reportedReturnHook{nullptr};
+std::atomic<PluginTableHook> pluginTableHook{nullptr};
+
+void PluginTableChanged() {
+    const PluginTableHook hook = pluginTableHook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook();
+}
 
 pid_t CurrentTid() {
     return static_cast<pid_t>(syscall(SYS_gettid));
@@ -58,7 +64,7 @@ void ReleaseSlot(ThreadSlot& slot) {
 
 namespace detail {
 
-thread_local ThreadSlot* currentSlot = nullptr;
+constinit thread_local ThreadSlot* currentSlot = nullptr;
 
 ThreadSlot* ClaimSlotForCaller() {
     // A thread of the core that calls a plug-in without having registered:
@@ -142,6 +148,7 @@ uint32_t RegisterPlugin(const char* filename) {
     entry.loaded.store(false, std::memory_order_relaxed);
     entry.used.store(true, std::memory_order_release);
     pluginCount.store(index + 1, std::memory_order_release);
+    PluginTableChanged();
     return static_cast<uint32_t>(index);
 }
 
@@ -155,6 +162,7 @@ void SetPluginLoaded(uint32_t plugin, bool loaded) {
     if (plugin < PluginTableCapacity) {
         pluginTable[plugin].loaded.store(loaded, std::memory_order_release);
     }
+    PluginTableChanged();
 }
 
 const char* PluginFilename(uint32_t plugin) {
@@ -202,6 +210,10 @@ ThreadScope::~ThreadScope() {
     }
     slot_->kind.store(previousKind_, std::memory_order_relaxed);
     slot_->owner.store(previousOwner_, std::memory_order_relaxed);
+}
+
+void SetPluginTableHook(PluginTableHook hook) {
+    pluginTableHook.store(hook, std::memory_order_release);
 }
 
 void SetReportedReturnHook(ReportedReturnHook hook) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "diagnostics/signal_stack.h"
+
 namespace diagnostics {
 
 // What a thread is to the core. Worker, reader and event threads belong to
@@ -74,6 +76,12 @@ const char* PluginFilename(uint32_t plugin);
 size_t PluginCount();
 const PluginName& PluginAt(size_t index);
 
+// Called on the main thread after a plug-in is registered (its library has just
+// been opened) and after its loaded mark changes (Load done, library closed):
+// the crash report keeps its map of libraries current from it. Null until set.
+using PluginTableHook = void (*)();
+void SetPluginTableHook(PluginTableHook hook);
+
 // ---- Threads and calls ---------------------------------------------------
 
 inline constexpr size_t ThreadTableCapacity = 4096;
@@ -116,6 +124,8 @@ class ThreadScope {
     bool claimed_; // released at the end of the scope
     ThreadKind previousKind_;
     uint32_t previousOwner_;
+    // So that a stack overflow on the core's own threads can still be reported.
+    AlternateSignalStack signalStack_;
 };
 
 // Called by the thread whose watched call the watchdog had reported, when it
@@ -126,7 +136,9 @@ void SetReportedReturnHook(ReportedReturnHook hook);
 namespace detail {
 ThreadSlot* ClaimSlotForCaller();
 void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry);
-extern thread_local ThreadSlot* currentSlot;
+// constinit: read directly, without the lazy-initialisation wrapper that an
+// extern thread_local otherwise goes through on every access.
+extern constinit thread_local ThreadSlot* currentSlot;
 } // namespace detail
 
 // Marks the calling thread as inside `entry` of `plugin` for the scope's life.

@@ -224,6 +224,7 @@ int CoreProcess::Wait(int timeoutMs) {
         [&] {
             int raw = 0;
             if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+            rawStatus_ = raw;
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             return true;
         },

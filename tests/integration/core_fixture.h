@@ -76,12 +76,15 @@ class CoreProcess {
     void Signal(int signal);
     // Exit status, 128 + signal when killed, or -1 on timeout (still running).
     int Wait(int timeoutMs);
+    // What waitpid reported, once Wait has seen the end (-1 before).
+    int RawStatus() const { return rawStatus_; }
 
   private:
     void CollectOutput();
 
     pid_t pid_ = -1;
     int status_ = -1;
+    int rawStatus_ = -1;
     int parentFd_ = -1;
     int outputFd_ = -1;
     int errorFd_ = -1;
