@@ -18,7 +18,7 @@
 
 #include "core_fixture.h"
 #include "examples/video/video_frame.h"
-#include "tools/parent_packets.h"
+#include "tools/parent/parent_packets.h"
 
 namespace video_test {
 
