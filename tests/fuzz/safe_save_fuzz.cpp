@@ -338,7 +338,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const Record& r : injector.records)
             std::fprintf(stderr, "%s %s%s\n", names[static_cast<int>(r.call)], r.path.c_str(),
                          r.failed ? " FAILED" : "");
-        std::fprintf(stderr, "result %d: %s\n", result, document.Error() ? document.ErrorDesc() : "");
+        std::fprintf(stderr, "result %d: %s\n", result,
+                     document.Error() ? document.ErrorDesc() : "");
     }
     int failures = 0;
     const Record* firstFailure = nullptr;
