@@ -1,6 +1,7 @@
 #include "diagnostics/metrics.h"
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 
@@ -443,7 +444,7 @@ DeliveryFigures ReadDeliveries(uint32_t plugin) {
     const detail::WriteCounts& write = detail::writeCounts[plugin];
     const double nsPerTick = NsPerTick();
     const auto toNs = [nsPerTick](uint64_t ticks) {
-        return static_cast<uint64_t>(static_cast<double>(ticks) * nsPerTick + 0.5);
+        return static_cast<uint64_t>(std::llround(static_cast<double>(ticks) * nsPerTick));
     };
     figures.writes = write.writes.load(std::memory_order_relaxed);
     figures.timedWrites = write.timed.load(std::memory_order_relaxed);

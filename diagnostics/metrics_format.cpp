@@ -1,6 +1,7 @@
 #include "diagnostics/metrics_format.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "config/xml_text.h"
@@ -229,7 +230,7 @@ std::string FormatFigures(const Figures& figures) {
     // Last, so that a reader can tell a whole file by its final line.
     w.Family("dvrcore_uptime_seconds", "gauge", "Seconds since the core process started.");
     w.Sample("dvrcore_uptime_seconds", "",
-             Seconds(static_cast<uint64_t>(core.uptimeSeconds * 1e9 + 0.5)));
+             Seconds(static_cast<uint64_t>(std::llround(core.uptimeSeconds * 1e9))));
     return out;
 }
 
