@@ -12,6 +12,7 @@
 #include "core/dvrcore.h"
 #include "core/version.h"
 #include "diagnostics/plugin_calls.h"
+#include "diagnostics/watchdog.h"
 #include "logging/log.h"
 #include "logging/log_file.h"
 #include "monitor/monitor_cancel.h"
@@ -76,6 +77,14 @@ void SleepFully(time_t seconds) {
 void dvrcore::Start() {
     // Named in crash reports and hang lines as the main thread.
     diagnostics::ThreadScope mainThread(diagnostics::ThreadKind::Main);
+
+    // Watches every call into a plug-in from loading to the last unload; its
+    // own thread, since the main or the I/O thread may be the one that hangs.
+    diagnostics::Watchdog watchdog;
+    if (std::string failure; !watchdog.Start(failure)) {
+        CORE_LOG(100, "failed to start the hang watchdog: %s", failure.c_str());
+    }
+
     coreVersion = DvrcoreVersion(); // 1
     plugins.clear();                // 2
     ReadConfiguration();            // 3
@@ -167,4 +176,5 @@ void dvrcore::Start() {
     plugins.clear();
     hangups.reset();
     signals.reset(); // 23
+    watchdog.Stop();
 }
