@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/plugin_calls.h"
 #include "dvrcore_plugin.h"
 #include "monitor/monitor_readings.h"
 #include "plugins/plugin_info.h"
@@ -51,6 +52,8 @@ struct EventQueue : EventQueueBase {
 struct OutgoingPacket {
     void* buffer;
     int64_t length;
+    // The plug-in that sent it, where known: named when its send stalls the writer.
+    uint32_t source = diagnostics::NoPlugin;
 };
 
 // Packets for the parent handed over by plug-in threads, waiting for the I/O
@@ -69,6 +72,8 @@ struct ParentOutbox {
 struct PayloadHolderMap {
     std::mutex mutex;
     std::multimap<void*, uint64_t> holders;
+    // The length of each copy a plug-in keeps there, for the leak report's bytes.
+    std::map<void*, int64_t> keptLengths;
     void* delivering = nullptr; // held by the core while the main loop delivers it
     uint64_t caller = 0;        // the plug-in whose Write or IOCTL runs with it
     bool called = false;        // caller names a plug-in of this delivery
@@ -166,7 +171,7 @@ class dvrcore {
     void OnParentData(const boost::system::error_code& error, size_t bytes);
     // Handles every whole packet held in the receive buffer.
     void ProcessReceivedPackets();
-    void QueuePacket(void* buffer, int64_t length);
+    void QueuePacket(void* buffer, int64_t length, uint32_t source = diagnostics::NoPlugin);
     // I/O thread: queues, in order, the packets handed over since the last call.
     void TakeParentOutbox();
     void SendNextPacket();
