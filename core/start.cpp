@@ -81,8 +81,8 @@ void dvrcore::Start() {
     // Watches every call into a plug-in from loading to the last unload; its
     // own thread, since the main or the I/O thread may be the one that hangs.
     diagnostics::Watchdog watchdog;
-    if (std::string failure; !watchdog.Start(failure)) {
-        CORE_LOG(100, "failed to start the hang watchdog: %s", failure.c_str());
+    if (char reason[128]; !watchdog.Start(reason, sizeof reason)) {
+        CORE_LOG(100, "failed to start the hang watchdog: %s", reason);
     }
 
     coreVersion = DvrcoreVersion(); // 1

@@ -273,7 +273,7 @@ Watchdog::~Watchdog() {
     Stop();
 }
 
-bool Watchdog::Start(std::string& failure) {
+bool Watchdog::Start(char* reason, size_t size) {
     if (thread_.joinable()) return true;
     try {
         sampler_ = std::make_unique<HangSampler>();
@@ -281,7 +281,7 @@ bool Watchdog::Start(std::string& failure) {
         thread_ = std::thread(&Watchdog::Run, this);
     } catch (const std::exception& e) { // no memory for the table, or no thread
         sampler_.reset();
-        failure = e.what();
+        if (size != 0) std::snprintf(reason, size, "%s", e.what());
         return false;
     }
     return true;

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include "diagnostics/plugin_calls.h"
@@ -65,8 +65,9 @@ class Watchdog {
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    // False, with the reason, when the thread or its table cannot be made.
-    bool Start(std::string& failure);
+    // False, with the reason in `reason`, when the thread or its table cannot
+    // be made. Allocates nothing to say why: it may be for want of memory.
+    bool Start(char* reason, size_t size);
     void Stop();
 
   private:

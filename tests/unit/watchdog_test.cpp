@@ -242,8 +242,8 @@ TEST_F(WatchdogTest, ShutdownWaitsNameWhatTheyWaitFor) {
 // The real thread: started and stopped at once, whatever the clock says.
 TEST_F(WatchdogTest, ThreadStartsAndStops) {
     diagnostics::Watchdog watchdog;
-    std::string failure;
-    ASSERT_TRUE(watchdog.Start(failure)) << failure;
+    char reason[128] = "";
+    ASSERT_TRUE(watchdog.Start(reason, sizeof reason)) << reason;
     watchdog.Stop();
     watchdog.Stop(); // a second stop is harmless
 }
