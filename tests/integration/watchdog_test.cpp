@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -221,7 +222,14 @@ TEST(Naming, DuplicateIdentityNamesItsHolder) {
 TEST(Naming, LeakSummaryShowsAtTheDefaultThresholds) {
     CoreInstall install;
     install.AddPlugin("hang_keeper");
-    CoreProcess core(install, Terminal());
+    CoreOptions options = Terminal();
+    options.inChild = [] {
+        // The plug-in loses its payloads on purpose: not a leak of the core's.
+        const char* given = getenv("ASAN_OPTIONS");
+        const std::string all = std::string(given != nullptr ? given : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", all.c_str(), 1);
+    };
+    CoreProcess core(install, options);
     ASSERT_TRUE(Started(core));
     EXPECT_EQ(Stop(core), 0) << core.Output() << core.Errors();
     EXPECT_EQ(CoreLineColour(core.Output(),
