@@ -58,7 +58,7 @@ void ReleaseSlot(ThreadSlot& slot) {
 
 namespace detail {
 
-thread_local ThreadSlot* currentSlot = nullptr;
+constinit thread_local ThreadSlot* currentSlot = nullptr;
 
 ThreadSlot* ClaimSlotForCaller() {
     // A thread of the core that calls a plug-in without having registered:

@@ -130,7 +130,8 @@ void SetReportedReturnHook(ReportedReturnHook hook);
 namespace detail {
 ThreadSlot* ClaimSlotForCaller();
 void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry);
-extern thread_local ThreadSlot* currentSlot;
+// Initialised constantly: other files reach it directly, with no TLS wrapper call.
+extern constinit thread_local ThreadSlot* currentSlot;
 } // namespace detail
 
 // Marks the calling thread as inside `entry` of `plugin` for the scope's life.
