@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/plugin_calls.h"
 #include "dvrcore_plugin.h"
 #include "monitor/monitor_readings.h"
 #include "plugins/plugin_info.h"
@@ -59,6 +60,8 @@ struct EventQueue : EventQueueBase {
 struct OutgoingPacket {
     void* buffer;
     int64_t length;
+    // The plug-in that sent it, where known: named when its send stalls the writer.
+    uint32_t source = diagnostics::NoPlugin;
 };
 
 // Packets for the parent handed over by plug-in threads, waiting for the I/O
@@ -77,6 +80,8 @@ struct ParentOutbox {
 struct PayloadHolderMap {
     std::mutex mutex; // [any thread] guards every field below
     std::multimap<void*, uint64_t> holders;
+    // The length of each copy a plug-in keeps there, for the leak report's bytes.
+    std::map<void*, int64_t> keptLengths;
     void* delivering = nullptr; // held by the core while the main loop delivers it
     uint64_t caller = 0;        // the plug-in whose Write or IOCTL runs with it
     bool called = false;        // caller names a plug-in of this delivery
@@ -196,8 +201,8 @@ class dvrcore {
     void OnParentData(const boost::system::error_code& error, size_t bytes);
     // Handles every whole packet held in the receive buffer. [I/O thread]
     void ProcessReceivedPackets();
-    // [I/O thread]
-    void QueuePacket(void* buffer, int64_t length);
+    // [I/O thread] `source` names the sending plug-in for the stall line.
+    void QueuePacket(void* buffer, int64_t length, uint32_t source = diagnostics::NoPlugin);
     // Queues, in order, the packets handed over since the last call.
     // [I/O thread] takes ParentOutbox::mutex.
     void TakeParentOutbox();

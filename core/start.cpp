@@ -14,6 +14,7 @@
 #include "diagnostics/crash_report.h"
 #include "diagnostics/metrics_file.h"
 #include "diagnostics/plugin_calls.h"
+#include "diagnostics/watchdog.h"
 #include "logging/log.h"
 #include "logging/log_file.h"
 #include "monitor/monitor_cancel.h"
@@ -80,6 +81,14 @@ void dvrcore::Start() {
     diagnostics::ArmCrashReport();
     // Named in crash reports and hang lines as the main thread.
     diagnostics::ThreadScope mainThread(diagnostics::ThreadKind::Main);
+
+    // Watches every call into a plug-in from loading to the last unload; its
+    // own thread, since the main or the I/O thread may be the one that hangs.
+    diagnostics::Watchdog watchdog;
+    if (char reason[128]; !watchdog.Start(reason, sizeof reason)) {
+        CORE_LOG(100, "failed to start the hang watchdog: %s", reason);
+    }
+
     coreVersion = DvrcoreVersion(); // 1
     plugins.clear();                // 2
     ReadConfiguration();            // 3
@@ -175,4 +184,5 @@ void dvrcore::Start() {
     plugins.clear();
     hangups.reset();
     signals.reset(); // 23
+    watchdog.Stop();
 }

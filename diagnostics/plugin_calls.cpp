@@ -170,6 +170,27 @@ const char* PluginFilename(uint32_t plugin) {
     return pluginTable[plugin].filename;
 }
 
+uint32_t SendingPlugin(uint64_t providerID) {
+    if (const ThreadSlot* slot = detail::currentSlot) {
+        // Only this thread writes its own slot.
+        if ((slot->sequence.load(std::memory_order_relaxed) & 1) != 0) {
+            const uint32_t plugin = slot->plugin.load(std::memory_order_relaxed);
+            if (plugin != NoPlugin) return plugin;
+        }
+        const uint32_t owner = slot->owner.load(std::memory_order_relaxed);
+        if (owner != NoPlugin) return owner;
+    }
+    const size_t count = pluginCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; ++i) {
+        const PluginName& entry = pluginTable[i];
+        if (entry.loaded.load(std::memory_order_acquire) &&
+            entry.systemID.load(std::memory_order_relaxed) == providerID) {
+            return static_cast<uint32_t>(i);
+        }
+    }
+    return NoPlugin;
+}
+
 size_t PluginCount() {
     return pluginCount.load(std::memory_order_acquire);
 }

@@ -72,6 +72,10 @@ void SetPluginIdentity(uint32_t plugin, uint64_t systemID);
 void SetPluginLoaded(uint32_t plugin, bool loaded);
 // [any thread, signal handlers too] "" for NoPlugin or an unknown number.
 const char* PluginFilename(uint32_t plugin);
+// [any thread] The plug-in the calling thread acts for: the one whose entry it
+// is in, else the one its thread serves, else the loaded plug-in whose identity
+// is `providerID` (a plug-in's own thread). NoPlugin when none is known.
+uint32_t SendingPlugin(uint64_t providerID);
 // [any thread, signal handlers too] Entries 0 .. PluginCount()-1; check `used`.
 size_t PluginCount();
 const PluginName& PluginAt(size_t index);

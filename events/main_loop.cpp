@@ -133,7 +133,7 @@ void Deliver(dvrcore& core, const _EventParmsIn& event) {
     const uint64_t key = QueuedSubscriptionKey(event.flags);
     const bool config = (event.eventType & EVENT_CONFIG) != 0;
 
-    DeliveryHolds holds(core.payloadHolders, event.data);
+    DeliveryHolds holds(core.payloadHolders, event.data, event.length);
     if (config && event.data != nullptr) PostConfigurationUpdate(core, event);
     // Only the main thread changes the plug-in list, and this is the main thread.
     for (PLUGININFO& plugin : core.plugins) {

@@ -1,10 +1,12 @@
 // The payload-holder map: who still uses which payload copy.
 #include "events/payload_holders.h"
 
+#include <map>
 #include <new>
 #include <utility>
 
 #include "core/dvrcore.h"
+#include "diagnostics/plugin_calls.h"
 #include "logging/log.h"
 
 HolderRelease ReleaseHolder(PayloadHolderMap& map, void* payload, uint64_t holder) {
@@ -33,7 +35,9 @@ HolderRelease ReleaseHolder(PayloadHolderMap& map, void* payload, uint64_t holde
         // whatever ID a releasing plug-in names: the loop still reads it.
         return HolderRelease::StillHeld;
     }
-    return map.holders.count(payload) == 0 ? HolderRelease::LastHolder : HolderRelease::StillHeld;
+    if (map.holders.count(payload) != 0) return HolderRelease::StillHeld;
+    map.keptLengths.erase(payload);
+    return HolderRelease::LastHolder;
 }
 
 size_t CountHolds(PayloadHolderMap& map, void* payload, uint64_t holder) {
@@ -49,7 +53,8 @@ size_t CountHolds(PayloadHolderMap& map, void* payload, uint64_t holder) {
     return count;
 }
 
-DeliveryHolds::DeliveryHolds(PayloadHolderMap& map, void* payload) : map_(map), payload_(payload) {
+DeliveryHolds::DeliveryHolds(PayloadHolderMap& map, void* payload, int64_t length)
+    : map_(map), payload_(payload), length_(length) {
     if (payload_ == nullptr) return;
     std::lock_guard<std::mutex> lock(map_.mutex);
     map_.delivering = payload_;
@@ -74,13 +79,18 @@ bool DeliveryHolds::EndCall(bool keep) {
     if (!keeps) return true;
     try {
         map_.holders.emplace(payload_, map_.caller);
-        return true;
     } catch (const std::bad_alloc&) {
         // The plug-in uses the payload beyond the call, but the core cannot
         // know when it lets go: freeing it would pull it from under the plug-in.
         untracked_ = true;
         return false;
     }
+    try {
+        map_.keptLengths.insert_or_assign(payload_, length_);
+    } catch (const std::bad_alloc&) {
+        // Only the leak report's byte count misses it.
+    }
+    return true;
 }
 
 bool DeliveryHolds::Finish() {
@@ -88,7 +98,10 @@ bool DeliveryHolds::Finish() {
     std::lock_guard<std::mutex> lock(map_.mutex);
     map_.delivering = nullptr;
     map_.called = false;
-    return !untracked_ && map_.holders.count(payload_) == 0;
+    if (untracked_ || map_.holders.count(payload_) != 0) return false;
+    // Kept during the delivery and given back before its end.
+    if (!map_.keptLengths.empty()) map_.keptLengths.erase(payload_);
+    return true;
 }
 
 void dvrcore::AddHolder(void* payload, uint64_t holder) {
@@ -103,15 +116,60 @@ bool dvrcore::RemoveHolder(void* payload, uint64_t holder) {
     return ReleaseHolder(payloadHolders, payload, holder) != HolderRelease::StillHeld;
 }
 
+namespace {
+
+struct LeakSummary {
+    size_t payloads = 0;
+    int64_t bytes = 0;
+};
+
+// The file of the plug-in that had this identity last; the plug-in list is gone
+// by the time of the report, the table of names is not.
+const char* HolderFile(uint64_t holder) {
+    const char* file = "?";
+    const size_t count = diagnostics::PluginCount();
+    for (size_t i = 0; i < count; ++i) {
+        const diagnostics::PluginName& entry = diagnostics::PluginAt(i);
+        if (!entry.used.load(std::memory_order_acquire)) continue;
+        if (entry.systemID.load(std::memory_order_relaxed) == holder) file = entry.filename;
+    }
+    return file;
+}
+
+} // namespace
+
 void dvrcore::ReportLeakedPayloads() {
     std::multimap<void*, uint64_t> leaked;
+    std::map<void*, int64_t> lengths;
     {
         std::lock_guard<std::mutex> lock(payloadHolders.mutex);
         leaked.swap(payloadHolders.holders);
+        lengths.swap(payloadHolders.keptLengths);
     }
     // Logged without the map's mutex: the message goes through the router.
     for (const auto& [address, holder] : leaked) {
         CORE_LOG(0, "address %p leaked by plugin %08lX", address,
                  static_cast<unsigned long>(holder));
+    }
+    if (leaked.empty()) return;
+    // One warning per plug-in, shown at the default thresholds, where the lines
+    // above are detail.
+    std::map<uint64_t, LeakSummary> summaries;
+    try {
+        for (const auto& [address, holder] : leaked) {
+            LeakSummary& summary = summaries[holder];
+            ++summary.payloads;
+            const auto length = lengths.find(address);
+            if (length != lengths.end()) summary.bytes += length->second;
+        }
+    } catch (const std::bad_alloc&) {
+        CORE_LOG(100, "leak summary not written: out of memory");
+        return;
+    }
+    for (const auto& [holder, summary] : summaries) {
+        CORE_LOG(50, "plugin %s (ID 0x%08lX) leaked %zu %s, %lld bytes in all", HolderFile(holder),
+                 static_cast<unsigned long>(holder), summary.payloads,
+                 summary.payloads == 1 ? "payload" : "payloads",
+                 static_cast<long long>(summary.bytes));
     }
 }

@@ -25,7 +25,7 @@ size_t CountHolds(PayloadHolderMap& map, void* payload, uint64_t holder);
 // Only the plug-ins that keep a payload cost an entry in the map.
 class DeliveryHolds {
   public:
-    DeliveryHolds(PayloadHolderMap& map, void* payload);
+    DeliveryHolds(PayloadHolderMap& map, void* payload, int64_t length);
     DeliveryHolds(const DeliveryHolds&) = delete;
     DeliveryHolds& operator=(const DeliveryHolds&) = delete;
 
@@ -39,5 +39,6 @@ class DeliveryHolds {
   private:
     PayloadHolderMap& map_;
     void* payload_;
+    int64_t length_;
     bool untracked_ = false; // kept by a plug-in without an entry
 };

@@ -80,7 +80,8 @@ int32_t SendToParent(dvrcore& core, const _EventParmsIn& in) {
         // job never took are freed with the core.
         std::lock_guard<std::mutex> lock(core.parentOutbox.mutex);
         try {
-            core.parentOutbox.packets.push_back(OutgoingPacket{packet.get(), in.length});
+            core.parentOutbox.packets.push_back(
+                OutgoingPacket{packet.get(), in.length, diagnostics::SendingPlugin(in.providerID)});
         } catch (const std::bad_alloc&) {
             return EVENT_RESULT_NO_MEMORY;
         }

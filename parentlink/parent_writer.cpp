@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "diagnostics/plugin_calls.h"
 #include "logging/log.h"
 
 namespace {
@@ -24,10 +25,16 @@ Part NextPart(const dvrcore& core) {
                 static_cast<size_t>(std::min<uint64_t>(DVRCORE_PACKET_MAX, left))};
 }
 
-void ReportStall(const boost::system::error_code& error) {
+void ReportStall(const boost::system::error_code& error, uint32_t source) {
     char text[128];
     CORE_LOG(100, "halvod ipc send failed: %s, no more packets are sent to halvod",
              error.message(text, sizeof text));
+    // Which plug-in's packet it was, so that a packet the parent cannot take is
+    // traced to its sender.
+    if (source != diagnostics::NoPlugin) {
+        CORE_LOG(100, "the packet that could not be sent to halvod came from plugin %s",
+                 diagnostics::PluginFilename(source));
+    }
 }
 
 // Counts a finished send. True when the writer goes on at once with the next
@@ -39,12 +46,13 @@ bool FinishSend(dvrcore& core, const boost::system::error_code& error, size_t by
     if (!error && bytes != 0 && core.sendProgress < static_cast<uint64_t>(packet.length)) {
         return true;
     }
+    const uint32_t source = packet.source;
     std::free(packet.buffer);
     core.outgoingPackets.pop_front();
     if (error) {
         // The rest stays queued until shut-down, and so does every later packet:
         // the writer has stalled for good, which is said once, here.
-        if (!core.outgoingPackets.empty()) ReportStall(error);
+        if (!core.outgoingPackets.empty()) ReportStall(error, source);
         return false;
     }
     if (core.outgoingPackets.empty() || !core.parentSocket.is_open()) return false;
@@ -85,13 +93,13 @@ void SendParts(dvrcore& core) {
 
 } // namespace
 
-void dvrcore::QueuePacket(void* buffer, int64_t length) {
+void dvrcore::QueuePacket(void* buffer, int64_t length, uint32_t source) {
     if (length < 0) {
         // Never sent: there is no such size to send.
         std::free(buffer);
         return;
     }
-    outgoingPackets.push_back(OutgoingPacket{buffer, length});
+    outgoingPackets.push_back(OutgoingPacket{buffer, length, source});
     // With more than one entry a send is in progress, or sending has stalled.
     if (outgoingPackets.size() == 1) SendNextPacket();
 }
@@ -103,7 +111,8 @@ void dvrcore::TakeParentOutbox() {
         taken.swap(parentOutbox.packets);
         parentOutbox.jobPosted = false;
     }
-    for (const OutgoingPacket& packet : taken) QueuePacket(packet.buffer, packet.length);
+    for (const OutgoingPacket& packet : taken)
+        QueuePacket(packet.buffer, packet.length, packet.source);
 }
 
 void dvrcore::SendNextPacket() {

@@ -11,6 +11,10 @@
 #define DVRCORE_MSG_LOAD_FAILED "plugin %s load returned %d error %d"
 // An identity already loaded, or the core's own (unsigned long).
 #define DVRCORE_MSG_ID_TAKEN "plugin %s ID 0x%08lX already loaded"
+// The line after it: who holds that identity (a loaded file, or the core).
+#define DVRCORE_MSG_ID_HELD_BY_PLUGIN "plugin %s: ID 0x%08lX is held by the loaded plugin %s"
+#define DVRCORE_MSG_ID_HELD_BY_CORE "plugin %s: ID 0x%08lX is the core's own"
+#define DVRCORE_MSG_ID_HELD_BY_PROVIDER "plugin %s: ID 0x%08lX is held by provider %s"
 // A slot index above 255 (unsigned long identity).
 #define DVRCORE_MSG_SLOT_TOO_HIGH                                                                  \
     "plugin %s ID 0x%08lX exceeds the log level array size, set LogLevelArraySize to 0xfff"

@@ -37,6 +37,31 @@ bool IdentityTaken(dvrcore& core, uint64_t systemID) {
     return core.providerNames.count(systemID) != 0;
 }
 
+// Says, after the refusal, which loaded file holds the identity, so that the
+// operator knows which two files clash.
+void ReportIdentityHolder(dvrcore& core, const char* file, uint64_t systemID) {
+    const auto id = static_cast<unsigned long>(systemID);
+    if (systemID == DVRCORE_PROVIDER_ID) {
+        CORE_LOG(50, DVRCORE_MSG_ID_HELD_BY_CORE, file, id);
+        return;
+    }
+    std::string holder;
+    {
+        std::shared_lock<std::shared_mutex> lock(core.pluginListLock);
+        for (const PLUGININFO& plugin : core.plugins) {
+            if (plugin.systemID() != systemID) continue;
+            holder = plugin.Filename;
+            break;
+        }
+    }
+    if (!holder.empty()) {
+        CORE_LOG(50, DVRCORE_MSG_ID_HELD_BY_PLUGIN, file, id, holder.c_str());
+    } else {
+        CORE_LOG(50, DVRCORE_MSG_ID_HELD_BY_PROVIDER, file, id,
+                 core.ProviderName(systemID).c_str());
+    }
+}
+
 // Slot 255 has no entry in the arrays; 0 means "none reported".
 void ApplyDefaultLogLevel(dvrcore& core, unsigned slot, int32_t level) {
     if (slot >= LogLevelArraySize || level == 0 || level < -1 || level > 100) return;
@@ -80,6 +105,7 @@ bool LoadBoundPlugin(dvrcore& core, PLUGININFO&& record) {
     if (IdentityTaken(core, out.systemID)) {
         CloseLibrary(record);
         CORE_LOG(50, DVRCORE_MSG_ID_TAKEN, file, id);
+        ReportIdentityHolder(core, file, out.systemID);
         return false;
     }
     const unsigned slot = DVRCORE_SLOT_INDEX(out.systemID);

@@ -117,11 +117,13 @@ struct RefusalCase {
     LoadAnswer answer;
     uint64_t level;
     const char* message;
+    // The line after it, at the same level, for an identity already taken.
+    const char* holder = nullptr;
 };
 
 class PluginRefusal : public PluginLoading, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(PluginRefusal, LeavesNothingBehindButOneLine) {
+TEST_P(PluginRefusal, LeavesNothingBehindButItsLines) {
     const RefusalCase& c = GetParam();
     // An earlier plug-in that the duplicate case collides with.
     ASSERT_TRUE(Load("first.so", {.systemID = 0x00120000, .logLevelDefault = 40}));
@@ -151,8 +153,12 @@ TEST_P(PluginRefusal, LeavesNothingBehindButOneLine) {
         EXPECT_EQ(core.defaultLogLevels[i].load(), defaults[i]) << i;
     }
     const auto lines = core.CoreLines();
-    ASSERT_EQ(lines.size(), linesBefore + 1);
-    EXPECT_EQ(lines.back(), (LoggedLine{DVRCORE_PROVIDER_ID, c.level, c.message}));
+    std::vector<LoggedLine> expected{{DVRCORE_PROVIDER_ID, c.level, c.message}};
+    if (c.holder != nullptr) expected.push_back({DVRCORE_PROVIDER_ID, c.level, c.holder});
+    ASSERT_EQ(lines.size(), linesBefore + expected.size());
+    EXPECT_EQ(std::vector<LoggedLine>(lines.end() - static_cast<std::ptrdiff_t>(expected.size()),
+                                      lines.end()),
+              expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,12 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {.systemID = 0x00120000, .logLevelDefault = 70, .wantsWorker = 1},
                     50,
-                    "plugin Cam.so ID 0x00120000 already loaded"},
+                    "plugin Cam.so ID 0x00120000 already loaded",
+                    "plugin Cam.so: ID 0x00120000 is held by the loaded plugin first.so"},
         RefusalCase{"CoreIdentity",
                     true,
                     {.systemID = 0x80000000, .logLevelDefault = 70},
                     50,
-                    "plugin Cam.so ID 0x80000000 already loaded"},
+                    "plugin Cam.so ID 0x80000000 already loaded",
+                    "plugin Cam.so: ID 0x80000000 is the core's own"},
         RefusalCase{"SlotAboveArray",
                     true,
                     {.systemID = 0x01000000, .logLevelDefault = 70, .wantsWorker = 1},

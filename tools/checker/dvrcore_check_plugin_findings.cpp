@@ -441,7 +441,12 @@ class RunView {
         const WitnessRecord* worker = Find("head", CHECK_SEEN_WORKER_START, false);
         const pid_t ioThread = ipc != nullptr ? ipc->thread : 0;
         const pid_t headWorker = worker != nullptr ? worker->thread : 0;
-        const std::set<pid_t> core{run_.pid, ioThread, headWorker};
+        std::set<pid_t> core{run_.pid, ioThread, headWorker};
+        // Threads the core started before any plug-in was loaded (its hang
+        // watchdog) are its own.
+        if (const WitnessRecord* first = Find("head", CHECK_SEEN_LOAD_ENTER, false)) {
+            core.insert(first->tasks.begin(), first->tasks.end());
+        }
         const WitnessRecord* firstCall = nullptr;
         const WitnessRecord* tailOpen = Find("tail", CHECK_SEEN_OPEN_ENTER);
         for (const WitnessRecord* record : main_) {
@@ -483,6 +488,8 @@ class RunView {
             if (core.count(tid) != 0) {
                 // The core's own; only worth naming when it is what the core waits for.
                 if (!thread.stuck) continue;
+                // Its watchdog lives as long as the core does.
+                if (tid != ioThread && tid != headWorker) continue;
                 // Only a packet for the plug-in puts the I/O thread in its code.
                 thread.role = tid != ioThread ? "the head witness's worker thread"
                               : input_.options.packets.empty()
