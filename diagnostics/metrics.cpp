@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <mutex>
-#include <unordered_map>
 
 #include "diagnostics/plugin_calls.h"
 
@@ -221,11 +219,6 @@ double NsPerTick() {
     return static_cast<double>(ns) / static_cast<double>(ticks);
 }
 
-// ---- Lengths of kept payloads ----
-
-std::mutex keptLock;
-std::unordered_map<const void*, int32_t> keptLengths;
-
 } // namespace
 
 const char* SentClassName(SentClass c) {
@@ -378,16 +371,6 @@ void CountConfigDelivery(uint32_t plugin) {
     BumpOwn(detail::writeCounts[plugin].configs);
 }
 
-void NoteKept(void* payload, int32_t length) {
-    if (payload == nullptr) return;
-    try {
-        std::lock_guard<std::mutex> lock(keptLock);
-        keptLengths[payload] = length;
-    } catch (const std::bad_alloc&) {
-        // Its bytes are missing from the figure; the payload itself is unaffected.
-    }
-}
-
 void CountRead(uint32_t plugin) {
     if (plugin >= diagnostics::PluginTableCapacity) return;
     Bump(readCounts[plugin].reads);
@@ -465,23 +448,12 @@ double UptimeSeconds() {
     return static_cast<double>(SteadyNs() - origin.steadyNs) / 1e9;
 }
 
-std::map<uint64_t, HeldFigures> CountHeld(const std::function<HolderEntries()>& takeEntries) {
+std::map<uint64_t, HeldFigures> CountHeld(const HolderEntries& entries) {
     std::map<uint64_t, HeldFigures> held;
-    std::lock_guard<std::mutex> lock(keptLock);
-    const HolderEntries entries = takeEntries();
-    std::unordered_map<const void*, bool> named;
-    named.reserve(entries.size());
-    for (const auto& [payload, holder] : entries) {
-        HeldFigures& figures = held[holder];
+    for (const HolderEntry& entry : entries) {
+        HeldFigures& figures = held[entry.holder];
         ++figures.payloads;
-        const auto found = keptLengths.find(payload);
-        if (found != keptLengths.end() && found->second > 0) {
-            figures.bytes += static_cast<uint64_t>(found->second);
-        }
-        named[payload] = true;
-    }
-    for (auto it = keptLengths.begin(); it != keptLengths.end();) {
-        it = named.count(it->first) != 0 ? std::next(it) : keptLengths.erase(it);
+        if (entry.length > 0) figures.bytes += static_cast<uint64_t>(entry.length);
     }
     return held;
 }

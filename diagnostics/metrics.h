@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -127,9 +126,6 @@ class WriteTimer {
 
 // [main thread] One configuration update delivered through IOCTL.
 void CountConfigDelivery(uint32_t plugin);
-// [main thread] The plug-in kept the payload copy of `length` bytes: the length
-// is remembered for the held-bytes figure while any holder holds it.
-void NoteKept(void* payload, int32_t length);
 // [event thread] One direct delivery reached the plug-in's Read.
 void CountRead(uint32_t plugin);
 // [I/O thread] One parent packet forwarded to the plug-in's IOCTL.
@@ -169,16 +165,19 @@ uint64_t ClockJumps();
 // Seconds since the process started.
 double UptimeSeconds();
 
-// Payloads each holder keeps now and their bytes (the lengths NoteKept
-// remembered). `takeEntries` copies the payload-holder map's (payload, holder)
-// entries; it is called while no payload can be noted as kept, so a keep is
-// either in the copy or noted after it. Lengths of payloads no entry names any
-// more are forgotten.
+// Payloads each holder keeps now and their bytes, from a copy of the
+// payload-holder map's entries with the length of each kept copy (0 where the
+// length is not known).
 struct HeldFigures {
     uint64_t payloads = 0;
     uint64_t bytes = 0;
 };
-using HolderEntries = std::vector<std::pair<const void*, uint64_t>>;
-std::map<uint64_t, HeldFigures> CountHeld(const std::function<HolderEntries()>& takeEntries);
+struct HolderEntry {
+    const void* payload;
+    uint64_t holder;
+    int64_t length;
+};
+using HolderEntries = std::vector<HolderEntry>;
+std::map<uint64_t, HeldFigures> CountHeld(const HolderEntries& entries);
 
 } // namespace metrics

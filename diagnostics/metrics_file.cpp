@@ -28,7 +28,9 @@ HolderEntries HolderEntriesOf(dvrcore& core) {
     std::lock_guard<std::mutex> lock(core.payloadHolders.mutex);
     entries.reserve(core.payloadHolders.holders.size());
     for (const auto& [payload, holder] : core.payloadHolders.holders) {
-        entries.emplace_back(payload, holder);
+        const auto length = core.payloadHolders.keptLengths.find(payload);
+        entries.push_back(HolderEntry{
+            payload, holder, length != core.payloadHolders.keptLengths.end() ? length->second : 0});
     }
     return entries;
 }
@@ -154,8 +156,7 @@ Figures CollectFigures(dvrcore& core) {
     const SentFigures unknown = ReadSent(UnknownBlock);
     if (AnyFigure(unknown, DeliveryFigures{})) RowFor(figures, "unknown", 0).sent.Add(unknown);
 
-    const std::map<uint64_t, HeldFigures> held =
-        CountHeld([&core] { return HolderEntriesOf(core); });
+    const std::map<uint64_t, HeldFigures> held = CountHeld(HolderEntriesOf(core));
     for (PluginFigures& row : figures.plugins) {
         if (!row.listed && row.identity != DVRCORE_PROVIDER_ID) continue;
         const auto found = held.find(row.identity);

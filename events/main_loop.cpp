@@ -92,7 +92,6 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
                  plugin.Filename.c_str());
     }
     if (!holds.EndCall(out.keep != 0)) ReportUntrackedKeep(plugin, event.data);
-    if (out.keep != 0) metrics::NoteKept(event.data, event.length);
 }
 
 void CallUpdateConfig(PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHolds& holds) {
@@ -114,7 +113,6 @@ void CallUpdateConfig(PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHo
                  returned, out.error);
     }
     if (!holds.EndCall(out.keep != 0)) ReportUntrackedKeep(plugin, event.data);
-    if (out.keep != 0) metrics::NoteKept(event.data, event.length);
 }
 
 // The core's own share of a configuration event, applied later on the I/O thread.

@@ -184,24 +184,18 @@ TEST(MetricsCounting, WritesCountedAndSampledForTheirTime) {
 }
 
 TEST(MetricsCounting, HeldPayloadsByHolder) {
-    char first[10], second[20];
-    metrics::NoteKept(first, sizeof first);
-    metrics::NoteKept(second, sizeof second);
-    auto held = metrics::CountHeld([&] {
-        return metrics::HolderEntries{{first, 0xA0000}, {second, 0xA0000}, {first, 0xB0000}};
+    char first[10], second[20], unknown[5];
+    const auto held = metrics::CountHeld(metrics::HolderEntries{
+        {first, 0xA0000, sizeof first},
+        {second, 0xA0000, sizeof second},
+        {first, 0xB0000, sizeof first},
+        {unknown, 0xB0000, 0}, // kept before its length was noted: counted, no bytes
     });
-    EXPECT_EQ(held[0xA0000].payloads, 2u);
-    EXPECT_EQ(held[0xA0000].bytes, 30u);
-    EXPECT_EQ(held[0xB0000].payloads, 1u);
-    EXPECT_EQ(held[0xB0000].bytes, 10u);
-
-    // `first` is no longer held: its length is forgotten.
-    held = metrics::CountHeld([&] { return metrics::HolderEntries{{second, 0xA0000}}; });
-    EXPECT_EQ(held[0xA0000].bytes, 20u);
-    held = metrics::CountHeld([&] { return metrics::HolderEntries{{first, 0xA0000}}; });
-    EXPECT_EQ(held[0xA0000].payloads, 1u);
-    EXPECT_EQ(held[0xA0000].bytes, 0u);
-    metrics::CountHeld([] { return metrics::HolderEntries{}; });
+    EXPECT_EQ(held.at(0xA0000).payloads, 2u);
+    EXPECT_EQ(held.at(0xA0000).bytes, 30u);
+    EXPECT_EQ(held.at(0xB0000).payloads, 2u);
+    EXPECT_EQ(held.at(0xB0000).bytes, 10u);
+    EXPECT_TRUE(metrics::CountHeld({}).empty());
 }
 
 // ---- The text -------------------------------------------------------------------------
@@ -429,8 +423,8 @@ TEST(MetricsCollect, RowsOfTheCore) {
     diagnostics::SetPluginIdentity(plugin.diagnosticsId, 0x0E740000);
     core.plugins.push_back(std::move(plugin));
     char kept[17];
-    metrics::NoteKept(kept, sizeof kept);
     core.AddHolder(kept, 0x0E740000);
+    core.payloadHolders.keptLengths[kept] = sizeof kept;
     core.monitorReadings.allocatorProperty = [](const char*, size_t*) { return false; };
 
     metrics::Figures figures = metrics::CollectFigures(core);
