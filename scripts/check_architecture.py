@@ -17,7 +17,7 @@ import os
 import re
 import sys
 
-FOLDERS = ["core", "events", "parentlink", "config", "logging", "monitor", "plugins"]
+FOLDERS = ["core", "events", "parentlink", "config", "logging", "monitor", "plugins", "diagnostics"]
 HEADER = "core/dvrcore.h"
 DOC = "docs/architecture.md"
 THREADS = ("main thread", "I/O thread", "event thread", "any thread", "set by the constructor")
