@@ -14,7 +14,7 @@ python3 "$check" "$source_root"
 fresh_copy() {
   rm -rf "$work/tree"
   mkdir -p "$work/tree/docs" "$work/tree/scripts"
-  for folder in core events parentlink config logging monitor plugins; do
+  for folder in core events parentlink config logging monitor plugins diagnostics; do
     cp -r "$source_root/$folder" "$work/tree/"
   done
   cp "$source_root/docs/architecture.md" "$work/tree/docs/"
