@@ -1,20 +1,28 @@
 // Queued events: producer threads calling the event entry, the main loop, Write
-// subscribers. Baselines: the same steps done minimally, and ZeroMQ inproc.
+// subscribers. Baselines doing the same work: a bare mutex-and-deque handoff, a
+// lock-free multi-producer queue, and ZeroMQ inproc.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <concurrentqueue/blockingconcurrentqueue.h>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <gperftools/malloc_extension.h>
 #include <mutex>
 #include <thread>
 #include <vector>
 #include <zmq.h>
 
 #include "bench_support.h"
+#include "events/write_record.h"
 
 namespace {
 
 constexpr int EventsPerProducer = 20000;
+// Events the main loop takes from its queue at a time; the baselines take as many.
+constexpr size_t TakeBatch = 64;
 
 // args: producers, subscribers, payload bytes
 void CoreQueued(benchmark::State& state) {
@@ -53,15 +61,50 @@ void CoreQueued(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(events * subscribers), benchmark::Counter::kIsRate);
 }
 
-// The same steps done minimally: copy the record, malloc and copy the payload, a
-// mutex, a deque, a condition variable, one consumer, free.
+// What the main loop does for every event it takes, without its bookkeeping:
+// build the Write record and call each subscriber's Write through its pointer,
+// then free the payload copy.
+void DeliverBare(const _EventParmsIn& event, const std::vector<DvrcorePluginEntry>& writes) {
+    for (DvrcorePluginEntry write : writes) {
+        _WriteParmsIn in = MakeWriteRecord(event);
+        _WriteParmsOut out{};
+        out.size = sizeof out;
+        out.version = 1;
+        write(&in, &out);
+    }
+    std::free(event.data);
+}
+
+// The subscribers' Write entries, read at run time so that the calls stay indirect.
+std::vector<DvrcorePluginEntry> WriteEntries(int subscribers) {
+    std::vector<DvrcorePluginEntry> entries;
+    for (int s = 0; s < subscribers; ++s) entries.push_back(bench::Subscriber(s).Write);
+    benchmark::DoNotOptimize(entries.data());
+    return entries;
+}
+
+// The sender's share of the core's work: copy the record, malloc and copy the payload.
+_EventParmsIn CopyEvent(const _EventParmsIn& event, int payloadBytes) {
+    _EventParmsIn copy = event;
+    copy.data = nullptr;
+    if (payloadBytes != 0) {
+        copy.data = std::malloc(static_cast<size_t>(payloadBytes));
+        std::memcpy(copy.data, event.data, static_cast<size_t>(payloadBytes));
+    }
+    return copy;
+}
+
+// The bare handoff: the same work behind a mutex, a deque and a condition
+// variable, one consumer taking up to a main loop's batch per hold of the lock.
 void BaselineHandoff(benchmark::State& state) {
     const int producers = static_cast<int>(state.range(0));
     const int subscribers = static_cast<int>(state.range(1));
     const int payloadBytes = static_cast<int>(state.range(2));
+    const std::vector<DvrcorePluginEntry> writes = WriteEntries(subscribers);
     std::mutex mutex;
     std::condition_variable condition;
     std::deque<_EventParmsIn> queue;
+    std::array<_EventParmsIn, TakeBatch> taken;
     bench::writes = 0;
 
     for (auto _ : state) {
@@ -72,12 +115,7 @@ void BaselineHandoff(benchmark::State& state) {
                 std::vector<char> payload(static_cast<size_t>(payloadBytes), 'x');
                 _EventParmsIn event = bench::Event(1, EVENT_CLASS_1, payload.data(), payloadBytes);
                 for (int i = 0; i < EventsPerProducer; ++i) {
-                    _EventParmsIn copy = event;
-                    copy.data = nullptr;
-                    if (payloadBytes != 0) {
-                        copy.data = std::malloc(static_cast<size_t>(payloadBytes));
-                        std::memcpy(copy.data, event.data, static_cast<size_t>(payloadBytes));
-                    }
+                    const _EventParmsIn copy = CopyEvent(event, payloadBytes);
                     {
                         std::lock_guard<std::mutex> lock(mutex);
                         queue.push_back(copy);
@@ -101,19 +139,63 @@ void BaselineHandoff(benchmark::State& state) {
                 condition.wait(lock);
                 continue;
             }
-            _EventParmsIn event = queue.front();
-            queue.pop_front();
+            const size_t count = std::min(queue.size(), TakeBatch);
+            std::copy_n(queue.begin(), count, taken.begin());
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
             lock.unlock();
-            _WriteParmsIn in{};
-            _WriteParmsOut out{};
-            for (int s = 0; s < subscribers; ++s) bench::CountWrite(&in, &out);
-            std::free(event.data);
+            for (size_t i = 0; i < count; ++i) DeliverBare(taken[i], writes);
             lock.lock();
         }
         lock.unlock();
         stopper.join();
     }
     const int64_t events = state.iterations() * producers * EventsPerProducer;
+    if (bench::writes.load() != static_cast<uint64_t>(events * subscribers)) {
+        state.SkipWithError("deliveries lost");
+    }
+    state.SetItemsProcessed(events);
+    state.counters["deliveries_per_second"] =
+        benchmark::Counter(static_cast<double>(events * subscribers), benchmark::Counter::kIsRate);
+}
+
+// The lock-free anchor: the same work through a multi-producer queue, one
+// producer token per sender, the consumer taking up to a batch at a time and
+// sleeping on the queue's semaphore when it is empty. It keeps no order across
+// senders, which the core must.
+void BaselineConcurrentQueue(benchmark::State& state) {
+    const int producers = static_cast<int>(state.range(0));
+    const int subscribers = static_cast<int>(state.range(1));
+    const int payloadBytes = static_cast<int>(state.range(2));
+    const std::vector<DvrcorePluginEntry> writes = WriteEntries(subscribers);
+    moodycamel::BlockingConcurrentQueue<_EventParmsIn> queue;
+    std::array<_EventParmsIn, TakeBatch> taken;
+    bench::writes = 0;
+
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p) {
+            threads.emplace_back([&, payloadBytes] {
+                moodycamel::ProducerToken token(queue);
+                std::vector<char> payload(static_cast<size_t>(payloadBytes), 'x');
+                _EventParmsIn event = bench::Event(1, EVENT_CLASS_1, payload.data(), payloadBytes);
+                for (int i = 0; i < EventsPerProducer; ++i) {
+                    queue.enqueue(token, CopyEvent(event, payloadBytes));
+                }
+            });
+        }
+        moodycamel::ConsumerToken token(queue);
+        const int64_t expected = static_cast<int64_t>(producers) * EventsPerProducer;
+        for (int64_t received = 0; received < expected;) {
+            const size_t count = queue.wait_dequeue_bulk(token, taken.begin(), TakeBatch);
+            for (size_t i = 0; i < count; ++i) DeliverBare(taken[i], writes);
+            received += static_cast<int64_t>(count);
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    const int64_t events = state.iterations() * producers * EventsPerProducer;
+    if (bench::writes.load() != static_cast<uint64_t>(events * subscribers)) {
+        state.SkipWithError("deliveries lost");
+    }
     state.SetItemsProcessed(events);
     state.counters["deliveries_per_second"] =
         benchmark::Counter(static_cast<double>(events * subscribers), benchmark::Counter::kIsRate);
@@ -129,6 +211,7 @@ void BaselineZeroMQ(benchmark::State& state) {
     int unlimited = 0;
     zmq_setsockopt(pull, ZMQ_RCVHWM, &unlimited, sizeof unlimited);
     zmq_bind(pull, "inproc://bench");
+    const std::vector<DvrcorePluginEntry> writes = WriteEntries(subscribers);
     bench::writes = 0;
     const size_t messageBytes = sizeof(_EventParmsIn) + static_cast<size_t>(payloadBytes);
 
@@ -150,9 +233,17 @@ void BaselineZeroMQ(benchmark::State& state) {
             zmq_msg_t message;
             zmq_msg_init(&message);
             zmq_msg_recv(&message, pull, 0);
-            _WriteParmsIn in{};
-            _WriteParmsOut out{};
-            for (int s = 0; s < subscribers; ++s) bench::CountWrite(&in, &out);
+            _EventParmsIn event;
+            std::memcpy(&event, zmq_msg_data(&message), sizeof event);
+            event.data = nullptr; // the payload stays in the message
+            for (DvrcorePluginEntry write : writes) {
+                _WriteParmsIn in = MakeWriteRecord(event);
+                in.data = static_cast<char*>(zmq_msg_data(&message)) + sizeof event;
+                _WriteParmsOut out{};
+                out.size = sizeof out;
+                out.version = 1;
+                write(&in, &out);
+            }
             zmq_msg_close(&message);
         }
         for (std::thread& t : threads) t.join();
@@ -177,13 +268,22 @@ void Shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(CoreQueued)->Apply(Shapes);
 BENCHMARK(BaselineHandoff)->Apply(Shapes);
+BENCHMARK(BaselineConcurrentQueue)->Apply(Shapes);
 BENCHMARK(BaselineZeroMQ)->Apply(Shapes);
 
-// Resident size growth over a million queued events (allocator caches aside).
+// The allocator's live bytes: what the core still holds, without the caches
+// tcmalloc keeps for the next allocations.
+double LiveBytes() {
+    size_t bytes = 0;
+    MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &bytes);
+    return static_cast<double>(bytes);
+}
+
+// Live bytes left over after a million queued events have been delivered.
 void CoreQueuedMemory(benchmark::State& state) {
     dvrcore core("/bench/dvrcore");
     core.plugins.push_back(bench::Subscriber(0));
-    const long before = bench::ResidentKiB();
+    const double before = LiveBytes();
     for (auto _ : state) {
         core.stopRequested = false;
         std::thread producer([&] {
@@ -195,8 +295,8 @@ void CoreQueuedMemory(benchmark::State& state) {
         core.RunMainLoop();
         producer.join();
     }
-    state.counters["rss_growth_kib"] = static_cast<double>(bench::ResidentKiB() - before);
-    state.counters["rss_kib"] = static_cast<double>(bench::ResidentKiB());
+    state.counters["live_growth_bytes"] = LiveBytes() - before;
+    state.counters["live_bytes"] = LiveBytes();
 }
 BENCHMARK(CoreQueuedMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,70 +1,117 @@
 #!/usr/bin/env python3
 """Pairs each benchmark with its baselines and prints medians and ratios.
 
+Arguments: one folder of JSON results per run. For each pair, the ratio is
+formed within each run (benchmark and baseline measured side by side) and
+printed as the median and the range over the runs; the figures are medians
+over the runs of the medians of the repetitions.
+
 A ratio above 1 means the core does better than the baseline: for rates it is
-core/baseline, for times baseline/core."""
+core/baseline, for times baseline/core. Start-up rows are time ratios (the time
+the core's plug-ins add over the reference's time: lower is better)."""
+import glob
 import json
+import os
 import re
+import statistics
 import sys
 
 # (core benchmark prefix, baseline prefix, what is compared)
 PAIRS = [
+    ("CoreQueued/", "BaselineConcurrentQueue/", "items_per_second"),
     ("CoreQueued/", "BaselineHandoff/", "items_per_second"),
     ("CoreQueued/", "BaselineZeroMQ/", "items_per_second"),
     ("CoreForwardToPlugin/", "BaselineRawToPeer/", "items_per_second"),
     ("CorePacketsToParent/", "BaselineRawFromPeer/", "items_per_second"),
     ("CoreLogBelowThreshold", "BaselineSpdlogOff", "real_time"),
     ("CoreLogBelowThreshold", "BaselineAtomicCompare", "real_time"),
+    ("CorePluginLevelQuery", "BaselineSpdlogShouldLog", "real_time"),
+    ("CorePluginLogDropped", "BaselineFormatLine", "real_time"),
     ("CoreDirectDelivery/", "BaselineThreadStart/", "items_per_second"),
+    ("CoreChannels/", "BaselineChannelsHandoff/", "frames_per_second"),
+    ("CoreChannels/", "BaselineChannelsZeroMQ/", "frames_per_second"),
+]
+# Figures reported alone: (benchmark, counter, unit label)
+SINGLES = [
+    ("CoreLogAboveThreshold", "real_time", "ns"),
+    ("CorePluginLogAbove", "real_time", "ns"),
+    ("CoreStatusWrite/plugins:1000", "real_time", "ms"),
+    ("CoreIdleResident", "live_kib", "live KiB"),
+    ("CoreIdleResident", "rss_kib", "rss KiB"),
+    ("CoreQueuedMemory", "live_growth_bytes", "live growth B"),
 ]
 
 
-def medians(files):
+def load_run(folder):
     found = {}
-    for path in files:
+    for path in sorted(glob.glob(os.path.join(folder, "*.json"))):
         with open(path) as f:
             for b in json.load(f)["benchmarks"]:
                 if b.get("aggregate_name", "median") != "median":
+                    continue
+                if b.get("error_occurred"):
                     continue
                 name = re.sub(r"/(real_time|iterations:\d+)", "", b.get("run_name", b["name"]))
                 found[name] = b
     return found
 
 
+def fmt(x):
+    return f"{x:.4g}"
+
+
+def spread(values):
+    if not values:
+        return "", ""
+    med = statistics.median(values)
+    return f"{med:.2f}", f"{min(values):.2f}-{max(values):.2f}"
+
+
 def main():
-    found = medians(sys.argv[1:])
-    rows = [("benchmark", "baseline", "measure", "core", "baseline", "ratio")]
+    runs = [load_run(folder) for folder in sys.argv[1:]]
+    names = sorted(set().union(*runs)) if runs else []
+    rows = [("benchmark", "baseline", "measure", "core", "baseline", "ratio", "range")]
     for core_prefix, base_prefix, measure in PAIRS:
-        for name, b in sorted(found.items()):
+        for name in names:
             if not name.startswith(core_prefix):
                 continue
-            suffix = name[len(core_prefix):]
-            base = found.get(base_prefix + suffix)
-            if base is None or measure not in b or measure not in base:
-                continue
-            mine, theirs = b[measure], base[measure]
-            ratio = mine / theirs if measure.endswith("per_second") else theirs / mine
-            rows.append((name, base_prefix + suffix, measure, f"{mine:.4g}", f"{theirs:.4g}", f"{ratio:.2f}"))
-    startup = {n: b for n, b in found.items() if n.startswith("CoreStartStop/")}
-    loop = found.get("BaselineDlopenLoop")
-    if len(startup) == 2 and loop:
-        added = startup["CoreStartStop/plugins:100"]["real_time"] - startup["CoreStartStop/plugins:0"]["real_time"]
-        rows.append(("CoreStartStop 100 - 0 plug-ins", "BaselineDlopenLoop", "ms", f"{added:.4g}",
-                     f"{loop['real_time']:.4g}", f"{added / loop['real_time']:.2f} (time ratio)"))
-        bound = found.get("ReferenceDlopenAllInChild")
-        if bound:
-            rows.append(("CoreStartStop 100 - 0 plug-ins", "ReferenceDlopenAllInChild", "ms",
-                         f"{added:.4g}", f"{bound['real_time']:.4g}",
-                         f"{added / bound['real_time']:.2f} (time ratio)"))
-    above = found.get("CoreLogAboveThreshold")
-    if above:
-        rows.append(("CoreLogAboveThreshold", "", "real_time", f"{above['real_time']:.4g}", "", ""))
-    for name in ("CoreIdleResident", "CoreQueuedMemory"):
-        b = found.get(name)
-        if b:
-            extra = f" growth {b['rss_growth_kib']:.0f} KiB" if "rss_growth_kib" in b else ""
-            rows.append((name, "", "rss KiB", f"{b['rss_kib']:.0f}{extra}", "", ""))
-    widths = [max(len(str(r[i])) for r in rows) for i in range(6)]
+            base = base_prefix + name[len(core_prefix):]
+            mine, theirs, ratios = [], [], []
+            for run in runs:
+                b, c = run.get(name), run.get(base)
+                if b is None or c is None or measure not in b or measure not in c:
+                    continue
+                mine.append(b[measure])
+                theirs.append(c[measure])
+                m, t = b[measure], c[measure]
+                ratios.append(m / t if measure.endswith("per_second") else t / m)
+            if ratios:
+                rows.append((name, base, measure, fmt(statistics.median(mine)),
+                             fmt(statistics.median(theirs)), *spread(ratios)))
+    for count in (100, 1000):
+        core = f"CoreStartStop/plugins:{count}"
+        for reference in (f"ReferenceDlopenAllInChild/plugins:{count}",
+                          f"BaselineDlopenLoop/plugins:{count}"):
+            added, refs, ratios = [], [], []
+            for run in runs:
+                with_plugins, bare, ref = (run.get(core), run.get("CoreStartStop/plugins:0"),
+                                           run.get(reference))
+                if not (with_plugins and bare and ref):
+                    continue
+                a = with_plugins["real_time"] - bare["real_time"]
+                added.append(a)
+                refs.append(ref["real_time"])
+                ratios.append(a / ref["real_time"])
+            if ratios:
+                rows.append((f"CoreStartStop {count} - 0 plug-ins", reference, "ms",
+                             fmt(statistics.median(added)), fmt(statistics.median(refs)),
+                             *spread(ratios)))
+    for name, counter, label in SINGLES:
+        values = [run[name][counter] for run in runs if name in run and counter in run[name]]
+        if values:
+            rows.append((name, "", label, fmt(statistics.median(values)), "", "",
+                         f"{fmt(min(values))}-{fmt(max(values))}"))
+    widths = [max(len(str(r[i])) for r in rows) for i in range(len(rows[0]))]
     for r in rows:
         print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
 

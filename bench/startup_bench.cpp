@@ -1,7 +1,8 @@
-// Start-up and stop of the real executable with 100 tiny plug-ins and no parent
-// link, against a core with one; baseline: dlopen, eight dlsym and dlclose of the
-// same 100 libraries in a loop. Also the idle resident size with the example
-// plug-ins.
+// Start-up and stop of the real executable with 100 and 1,000 tiny plug-ins and
+// no parent link, against a core with one. Baselines: a fresh process that loads
+// and keeps the same libraries (dlopen and eight dlsym each), and a warm loop that
+// loads and closes them one at a time. Also the idle core's allocator live bytes
+// and resident size with the example plug-ins.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,24 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// A temporary install tree with the executable and some plug-ins.
+// The tiny plug-in's file with `identity` written after its marker.
+std::string TinyPluginImage(const std::string& image, const std::string& identity) {
+    static const std::string marker = "TINYID:";
+    const size_t at = image.find(marker + "0000000000");
+    if (at == std::string::npos || identity.size() != 10) return {};
+    std::string copy = image;
+    copy.replace(at + marker.size(), identity.size(), identity);
+    return copy;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path.string(), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A temporary install tree with the executable and some plug-ins: tiny_<n>.so
+// are tiny plug-ins with system IDs of their own, tiny_last.so the one that
+// stops the core.
 struct Tree {
     fs::path root;
     explicit Tree(int tinyPlugins, bool examples = false) {
@@ -32,16 +52,25 @@ struct Tree {
         fs::create_directories(root / "lib/dvrcore/protected-plugins");
         fs::create_directories(root / "work");
         fs::copy_file(DVRCORE_EXECUTABLE, Exe());
-        if (tinyPlugins >= 0) fs::copy_file(TINY_PLUGIN, Plugins() / "tiny_last.so");
+        std::ifstream file(TINY_PLUGIN, std::ios::binary);
+        const std::string image((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+        if (tinyPlugins >= 0)
+            WriteFile(Plugins() / "tiny_last.so", TinyPluginImage(image, "stop000000"));
         for (int i = 0; i < tinyPlugins; ++i) {
             char name[32];
-            std::snprintf(name, sizeof name, "tiny_%03d.so", i);
-            fs::copy_file(TINY_PLUGIN, Plugins() / name);
+            char identity[16];
+            std::snprintf(name, sizeof name, "tiny_%04d.so", i);
+            // Slots 1 to 250 (the level array has 254), told apart by the low bits.
+            const unsigned long id = (static_cast<unsigned long>(i % 250 + 1) << 16) | (i / 250);
+            std::snprintf(identity, sizeof identity, "%010lu", id);
+            WriteFile(Plugins() / name, TinyPluginImage(image, identity));
         }
         if (examples) {
             for (const char* name : {"camera.so", "recorder.so", "heartbeat.so"}) {
                 fs::copy_file(fs::path(EXAMPLE_PLUGIN_DIR) / name, Plugins() / name);
             }
+            fs::copy_file(ALLOC_PROBE_PLUGIN, Plugins() / "alloc_probe.so");
         }
     }
     ~Tree() { fs::remove_all(root); }
@@ -76,16 +105,17 @@ void CoreStartStop(benchmark::State& state) {
 BENCHMARK(CoreStartStop)
     ->Arg(0)
     ->Arg(100)
+    ->Arg(1000)
     ->ArgName("plugins")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The 100 tiny copies of a tree, in load order.
-std::vector<std::string> TinyPluginPaths(const Tree& tree) {
+// The tiny copies of a tree, in load order.
+std::vector<std::string> TinyPluginPaths(const Tree& tree, int count) {
     std::vector<std::string> paths;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < count; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "tiny_%03d.so", i);
+        std::snprintf(name, sizeof name, "tiny_%04d.so", i);
         paths.push_back((tree.Plugins() / name).string());
     }
     return paths;
@@ -101,21 +131,28 @@ void* OpenWithEntries(const std::string& path) {
 }
 
 void BaselineDlopenLoop(benchmark::State& state) {
-    Tree tree(100);
-    const std::vector<std::string> paths = TinyPluginPaths(tree);
+    const int count = static_cast<int>(state.range(0));
+    Tree tree(count);
+    const std::vector<std::string> paths = TinyPluginPaths(tree, count);
     for (auto _ : state) {
         for (const std::string& path : paths) {
             dlclose(OpenWithEntries(path));
         }
     }
 }
-BENCHMARK(BaselineDlopenLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BaselineDlopenLoop)
+    ->Arg(100)
+    ->Arg(1000)
+    ->ArgName("plugins")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// Not the goal's baseline, a bound: what the loader alone costs a fresh process
-// that keeps the 100 libraries loaded together, as the core must, and exits.
+// What the loader alone costs a fresh process that keeps the libraries loaded
+// together, as the core must, and exits.
 void ReferenceDlopenAllInChild(benchmark::State& state) {
-    Tree tree(100);
-    const std::vector<std::string> paths = TinyPluginPaths(tree);
+    const int count = static_cast<int>(state.range(0));
+    Tree tree(count);
+    const std::vector<std::string> paths = TinyPluginPaths(tree, count);
     for (auto _ : state) {
         const pid_t pid = fork();
         if (pid == 0) {
@@ -129,10 +166,16 @@ void ReferenceDlopenAllInChild(benchmark::State& state) {
         waitpid(pid, nullptr, 0);
     }
 }
-BENCHMARK(ReferenceDlopenAllInChild)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ReferenceDlopenAllInChild)
+    ->Arg(100)
+    ->Arg(1000)
+    ->ArgName("plugins")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// Resident size of a running core with the three example plug-ins, after a few
-// seconds of their traffic.
+// A running core with the three example plug-ins, after a few seconds of their
+// traffic: the allocator's live bytes (reported by the probe plug-in as the core
+// closes it) and the resident size.
 void CoreIdleResident(benchmark::State& state) {
     if (!fs::exists(fs::path(EXAMPLE_PLUGIN_DIR) / "camera.so")) {
         state.SkipWithError("example plug-ins not built");
@@ -140,14 +183,18 @@ void CoreIdleResident(benchmark::State& state) {
     }
     Tree tree(-1, true);
     long kib = 0;
+    long long live = -1;
     for (auto _ : state) {
         const pid_t pid = tree.Start();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         kib = bench::ResidentKiB("/proc/" + std::to_string(pid) + "/status");
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
+        std::ifstream report((tree.root / "work/allocated_bytes").string());
+        if (!(report >> live)) state.SkipWithError("no allocator figure from the probe");
     }
     state.counters["rss_kib"] = static_cast<double>(kib);
+    state.counters["live_kib"] = static_cast<double>(live) / 1024.0;
 }
 BENCHMARK(CoreIdleResident)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,10 @@
 /* The smallest full plug-in, for start-up benchmarks: all eight entries, and an
- * identity taken from the number in its file name (tiny_<n>.so -> slot n + 1),
- * so that many copies of one library load side by side. The copy named
- * tiny_last.so asks the core to stop once it is opened. */
-#define _GNU_SOURCE
-#include <dlfcn.h>
+ * identity that the benchmark writes into each copy of the file (after the
+ * marker below), so that many copies of one library load side by side without
+ * asking the loader who they are. The copy marked "stop" asks the core to stop
+ * once it is opened. */
 #include <signal.h>
-#include <stdlib.h>
-#include <string.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include "dvrcore_plugin.h"
@@ -20,29 +18,32 @@ int32_t Write(void* in, void* out);
 int32_t Seek(void* in, void* out);
 int32_t IOCTL(void* in, void* out);
 
-static const char* OwnName(void) {
-    Dl_info info;
-    if (dladdr((void*)OwnName, &info) == 0 || info.dli_fname == NULL) return "";
-    const char* slash = strrchr(info.dli_fname, '/');
-    return slash ? slash + 1 : info.dli_fname;
+/* "TINYID:" then ten characters: the decimal system ID, or "stop" padded. Read
+ * through volatile, so that the compiler keeps the bytes the file carries. */
+__attribute__((used)) static volatile const char identity[] = "TINYID:0000000000";
+
+static int IsStopper(void) {
+    return identity[7] == 's';
 }
 
 int32_t Load(void* in, void* out) {
     _LoadParmsOut* result = (_LoadParmsOut*)out;
-    const char* name = OwnName();
+    uint64_t id = 0;
+    int i;
     (void)in;
-    if (strncmp(name, "tiny_", 5) == 0) {
-        result->systemID = strcmp(name, "tiny_last.so") == 0
-                               ? UINT64_C(0xF00000)
-                               : (uint64_t)(strtoul(name + 5, NULL, 10) + 1) << 16;
+    if (IsStopper()) {
+        result->systemID = UINT64_C(0xF0FFFF);
+        return 0;
     }
+    for (i = 7; i < 17; ++i) id = id * 10 + (uint64_t)(identity[i] - '0');
+    result->systemID = id;
     return 0;
 }
 
 int32_t Open(void* in, void* out) {
     (void)in;
     (void)out;
-    if (strcmp(OwnName(), "tiny_last.so") == 0) kill(getpid(), SIGTERM);
+    if (IsStopper()) kill(getpid(), SIGTERM);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "diagnostics/metrics.h"
 #include "events/payload_holders.h"
 #include "events/subscription_keys.h"
+#include "events/write_record.h"
 #include "logging/log.h"
 #include "logging/log_threshold.h"
 #include "plugins/ioctl_call.h"
@@ -30,26 +31,6 @@ constexpr size_t EventsPerTake = 64;
 bool DetailLogging(const dvrcore& core) {
     const int threshold = LogThreshold(core, DVRCORE_PROVIDER_ID);
     return threshold == -1 || threshold <= 0;
-}
-
-// The event as Write receives it: an 8-byte longer head, then bytes 56 to 223
-// of the event unchanged.
-_WriteParmsIn MakeWriteRecord(const _EventParmsIn& event) {
-    _WriteParmsIn record{};
-    record.size = sizeof record;
-    record.version = 1;
-    record.mode = DVRCORE_WRITE_MODE;
-    record.length = event.length;
-    record.data = event.data;
-    record.providerID = event.providerID;
-    record.requestID = event.requestID;
-    record.eventType = event.eventType;
-    record.flags = event.flags;
-    static_assert(sizeof(_WriteParmsIn) - offsetof(_WriteParmsIn, specific0) ==
-                  sizeof(_EventParmsIn) - offsetof(_EventParmsIn, specific0));
-    std::memcpy(record.specific0, event.specific0,
-                sizeof(_EventParmsIn) - offsetof(_EventParmsIn, specific0));
-    return record;
 }
 
 // A plug-in kept the payload, but its entry could not be made.

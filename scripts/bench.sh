@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (normal build) and prints one table: each benchmark, its
-# baseline, the medians of several repetitions, and the ratio.
-#   scripts/bench.sh [repetitions]
+# Builds the benchmarks (normal build), runs every program three times and prints
+# one table: each benchmark, its baseline, the medians of the repetitions, and
+# the ratio as the median and the range over the three runs.
+#   scripts/bench.sh [repetitions] [runs]
+# DVRCORE_BENCH_CPUS: the CPUs the programs are pinned to (taskset list, default
+# 0-6, seven CPUs); "none" leaves them unpinned.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 repetitions="${1:-5}"
+runs="${2:-3}"
+cpus="${DVRCORE_BENCH_CPUS:-0-6}"
 build=build/bench
 mkdir -p "$build"
 scripts/setup.sh bench
@@ -13,15 +18,20 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDVRCORE_TESTS=OFF > "$build.
   || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
 
+pin=()
+[ "$cpus" = none ] || pin=(taskset -c "$cpus")
 results="$build/results"
-mkdir -p "$results"
-for program in bench_queue bench_log bench_direct bench_parent_link bench_startup; do
-  echo "running $program" >&2
-  # Repetitions of the benchmarks and their baselines interleaved at random, so
-  # that a change of load on the machine hits both alike.
-  "$build/bench/$program" --benchmark_repetitions="$repetitions" \
-    --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true --benchmark_format=json \
-    --benchmark_out="$results/$program.json" --benchmark_out_format=json > /dev/null
+rm -rf "$results"
+for run in $(seq 1 "$runs"); do
+  mkdir -p "$results/run$run"
+  for program in bench_queue bench_log bench_direct bench_parent_link bench_startup; do
+    echo "run $run: $program" >&2
+    # Repetitions of the benchmarks and their baselines interleaved at random, so
+    # that a change of load on the machine hits both alike.
+    "${pin[@]}" "$build/bench/$program" --benchmark_repetitions="$repetitions" \
+      --benchmark_enable_random_interleaving=true \
+      --benchmark_report_aggregates_only=true --benchmark_format=json \
+      --benchmark_out="$results/run$run/$program.json" --benchmark_out_format=json > /dev/null
+  done
 done
-python3 bench/report.py "$results"/*.json
+python3 bench/report.py "$results"/run*

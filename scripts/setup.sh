@@ -28,8 +28,9 @@ for layer in "$@"; do
     test) packages+=(libgtest-dev libgmock-dev dpkg-dev file lintian python3 python3-prometheus-client) ;;
     # The format check and clang-tidy (scripts/lint.sh).
     lint) packages+=(clang-format clang-tidy) ;;
-    # Google Benchmark, the baselines' ZeroMQ and spdlog, python3 for the table.
-    bench) packages+=(libbenchmark-dev libzmq3-dev libspdlog-dev python3) ;;
+    # Google Benchmark, the baselines' ZeroMQ, lock-free queue and spdlog,
+    # python3 for the table.
+    bench) packages+=(libbenchmark-dev libzmq3-dev libconcurrentqueue-dev libspdlog-dev python3) ;;
     *)
       echo "scripts/setup.sh: unknown layer \"$layer\" (test, bench or lint)" >&2
       exit 2
