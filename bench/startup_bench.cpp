@@ -173,6 +173,40 @@ BENCHMARK(ReferenceDlopenAllInChild)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The status write of a running core with 1,000 plug-ins: the document built,
+// printed, saved as "core.xml" (with its flushes to disk) and "plugins.xml", and
+// queued for the plug-ins.
+void CoreStatusWrite(benchmark::State& state) {
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("dvrcore-status-%%%%%%");
+    fs::create_directories(dir);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    {
+        dvrcore core("/bench/dvrcore");
+        for (int i = 0; i < state.range(0); ++i) {
+            PLUGININFO plugin;
+            char name[32];
+            std::snprintf(name, sizeof name, "tiny_%04d.so", i);
+            plugin.Filename = name;
+            plugin.loadResult.systemID = (static_cast<uint64_t>(i % 250 + 1) << 16) | (i / 250);
+            core.plugins.push_back(std::move(plugin));
+        }
+        for (auto _ : state) {
+            core.WriteStatus();
+            std::lock_guard<std::mutex> lock(core.queueLock);
+            for (_EventParmsIn& event : core.eventQueue) std::free(event.data);
+            core.eventQueue.clear();
+        }
+    }
+    fs::current_path(before);
+    fs::remove_all(dir);
+}
+BENCHMARK(CoreStatusWrite)
+    ->Arg(1000)
+    ->ArgName("plugins")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // A running core with the three example plug-ins, after a few seconds of their
 // traffic: the allocator's live bytes (reported by the probe plug-in as the core
 // closes it) and the resident size.

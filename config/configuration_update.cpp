@@ -1,14 +1,27 @@
 // Configuration documents that arrive as events while the core runs.
+#include <cstring>
 #include <string>
 
 #include <tinyxml.h>
 
+#include "config/status_document.h"
 #include "config/threshold_rows.h"
 #include "config/xml_document.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
 
+bool IsUnchangingStatusText(const char* text, size_t length) {
+    // The root's start tag ends right after the attribute, so no other
+    // attribute (a second Delta among them) can follow it.
+    static constexpr char Start[] = "<?xml ?><Zuvo Delta=\"0\">";
+    return text != nullptr && length >= sizeof Start - 1 &&
+           std::memcmp(text, Start, sizeof Start - 1) == 0;
+}
+
 void dvrcore::ApplyConfigurationUpdate(const std::string& text) {
+    // The core's own status document, sent back to it with the plug-ins': its
+    // root says Delta 0, which the test below would refuse after a full parse.
+    if (IsUnchangingStatusText(text.data(), text.size())) return;
     XmlDocument document;
     // Parse errors are ignored: whatever the parser built is used. A parse that
     // ran out of memory built nothing.

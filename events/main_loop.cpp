@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "config/status_document.h"
 #include "core/dvrcore.h"
 #include "diagnostics/metrics.h"
 #include "events/payload_holders.h"
@@ -98,6 +99,12 @@ void CallUpdateConfig(PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHo
 
 // The core's own share of a configuration event, applied later on the I/O thread.
 void PostConfigurationUpdate(dvrcore& core, const _EventParmsIn& event) {
+    // A document that cannot change anything (the core's own status, which the
+    // I/O thread would ignore) is not copied and posted at all.
+    if (IsUnchangingStatusText(static_cast<const char*>(event.data),
+                               static_cast<size_t>(event.length))) {
+        return;
+    }
     try {
         std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
         boost::asio::post(core.ioService,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/status_document.h"
 #include "config/xml_document.h"
 #include "config_test_support.h"
 
@@ -222,10 +223,64 @@ TEST_F(ConfigurationUpdateTest, OwnStatusDocumentComingBackIsIgnored) {
     ASSERT_EQ(documents.size(), 1u);
     std::remove("core.xml");
     std::remove("plugins.xml");
+    // Recognised without a parse.
+    EXPECT_TRUE(IsUnchangingStatusText(documents[0].text.data(), documents[0].text.size()));
     core->logLevels[5] = 90; // differs from the document's row
     core->ApplyConfigurationUpdate(documents[0].text);
     EXPECT_EQ(Level(5), 90);
     ExpectNothingWritten();
 }
+
+struct RecognisedCase {
+    const char* name;
+    std::string text;
+    bool recognised;
+};
+
+void PrintTo(const RecognisedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RecognisedStatusTest : public ConfigurationUpdateTest,
+                             public ::testing::WithParamInterface<RecognisedCase> {};
+
+// Only a document that a full parse would ignore is recognised; near misses go
+// through the parse and, with Delta 1, are applied.
+TEST_P(RecognisedStatusTest, SkipsOnlyWhatTheParseWouldIgnore) {
+    const RecognisedCase& c = GetParam();
+    EXPECT_EQ(IsUnchangingStatusText(c.text.data(), c.text.size()), c.recognised);
+    XmlDocument document;
+    document.Parse(c.text.c_str());
+    const TiXmlElement* root = document.RootElement();
+    int delta = 0;
+    const bool applies =
+        root != nullptr && root->QueryIntAttribute("Delta", &delta) == TIXML_SUCCESS && delta == 1;
+    if (c.recognised) {
+        EXPECT_FALSE(applies);
+    }
+    core->ApplyConfigurationUpdate(c.text);
+    EXPECT_EQ(Level(5), applies ? 70 : 40);
+}
+
+const char Row[] = R"(<Modules><Module><Plugin ID="327680" LogLevel="70"/></Module></Modules>)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecognisedStatusTest,
+    ::testing::Values(
+        RecognisedCase{"StatusStart", std::string(R"(<?xml ?><Zuvo Delta="0">)") + Row + "</Zuvo>",
+                       true},
+        RecognisedCase{"StatusStartBrokenLater",
+                       std::string(R"(<?xml ?><Zuvo Delta="0">)") + Row + "<Zuvo", true},
+        RecognisedCase{"DeltaOne", std::string(R"(<?xml ?><Zuvo Delta="1">)") + Row + "</Zuvo>",
+                       false},
+        RecognisedCase{"SecondAttribute",
+                       std::string(R"(<?xml ?><Zuvo Delta="0" Other="1">)") + Row + "</Zuvo>",
+                       false},
+        RecognisedCase{"LeadingSpace",
+                       std::string(R"( <?xml ?><Zuvo Delta="0">)") + Row + "</Zuvo>", false},
+        RecognisedCase{"CutShort", R"(<?xml ?><Zuvo Delta="0")", false}),
+    [](const ::testing::TestParamInfo<RecognisedCase>& param) {
+        return std::string(param.param.name);
+    });
 
 } // namespace
