@@ -226,10 +226,16 @@ SweepRun RunOnce(uint64_t failAt, const std::string& from) {
     const std::string preload = std::string(TEST_PLUGIN_DIR) + "/dvrcore_alloc_fail.so";
     const std::string report = install.WorkDir() + "/alloc.report";
     const std::string at = std::to_string(failAt);
+    // The leak checker takes what the dynamic linker allocates as reachable only
+    // when the linker is the allocation's direct caller; the preloaded
+    // allocator stands between them, so the dependency list of a library the C
+    // library opens for itself (the unwinder, for the first backtrace) would
+    // read as a leak in every run.
     // TinyXML's parser is not safe against a throwing allocation: the node it
     // was building when one fails is lost. Only runs with a failed call leave
-    // those out of the leak check; the runs without one check everything.
-    install.WriteWorkFile("leaks.supp", "leak:libtinyxml.so\n");
+    // those out of the leak check; the runs without one check everything else.
+    install.WriteWorkFile("leaks.supp", std::string("leak:_dl_map_object_deps\n") +
+                                            (failAt != 0 ? "leak:libtinyxml.so\n" : ""));
     const std::string leaks = "suppressions=" + install.WorkDir() + "/leaks.supp";
     CoreOptions options;
     options.terminal = true;
@@ -243,7 +249,7 @@ SweepRun RunOnce(uint64_t failAt, const std::string& from) {
             const std::string all =
                 std::string(given != nullptr ? given : "") + ":" + SanitizerOptions;
             setenv("ASAN_OPTIONS", all.c_str(), 1);
-            if (failAt != 0) setenv("LSAN_OPTIONS", leaks.c_str(), 1);
+            setenv("LSAN_OPTIONS", leaks.c_str(), 1);
         }
     };
     {
