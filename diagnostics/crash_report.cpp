@@ -47,6 +47,9 @@ std::atomic<int> reportSignal{0};
 std::atomic<bool> flushStarted{false};
 
 int folderFd = -1;
+// The C library loads the unwinder at the first backtrace; when that could not
+// be done at arming (no memory), a later try would allocate inside the handler.
+bool unwinderLoaded = false;
 int logSocket = -1;
 sockaddr_un logAddress{};
 socklen_t logAddressLength = 0;
@@ -345,7 +348,7 @@ void AppendFrame(ReportText& text, int number, uintptr_t address, bool returnAdd
 
 void AppendBacktrace(ReportText& text, uintptr_t pc) {
     static void* frames[MaxFrames];
-    const int count = backtrace(frames, MaxFrames);
+    const int count = unwinderLoaded ? backtrace(frames, MaxFrames) : 0;
     // The unwinder starts in this handler; the faulting frame follows the
     // signal frame. Everything before it is the report's own.
     int first = -1;
@@ -359,7 +362,9 @@ void AppendBacktrace(ReportText& text, uintptr_t pc) {
     int number = 0;
     AppendFrame(text, number++, pc, false);
     Publish(text);
-    if (first < 0) {
+    if (!unwinderLoaded) {
+        text.Str("  (no unwinder: it could not be loaded when the core started)").Newline();
+    } else if (first < 0) {
         text.Str("  (the frames below the signal could not be told apart; the report's own "
                  "frames come first)")
             .Newline();
@@ -489,7 +494,7 @@ void ArmCrashReport(const CrashReportSetup& setup) {
     if (armed.exchange(true)) return;
     // The first backtrace loads the unwinder (dlopen, malloc): never in the handler.
     void* frames[2];
-    backtrace(frames, 2);
+    unwinderLoaded = backtrace(frames, 2) > 0;
     folderFd = open(setup.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     OpenSystemLog(setup.systemLogPath);
     RecordLoadedLibraries();
