@@ -64,7 +64,6 @@ const char kAnchor = 0;
 // is text, a line for the recorder and one per camera.
 constexpr uint32_t kStatusAnswer = 2;
 constexpr int64_t kSecond = 1000000000;
-constexpr size_t kTsPacket = 188;
 
 struct RecorderSettings {
     std::string folder = "recordings"; // relative to the core's working directory
