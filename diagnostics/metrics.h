@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -66,6 +67,25 @@ const char* SentResultName(SentResult r); // "accepted", "refused", ...
 
 SentClass ClassOf(const _EventParmsIn& event);
 SentResult ResultOf(int32_t result);
+
+namespace detail {
+// The router's answers, from EVENT_RESULT_NO_MEMORY (-1) on.
+inline constexpr SentResult resultByValue[] = {
+    SentResult::NoMemory,         SentResult::Accepted,      SentResult::Refused,
+    SentResult::Other,            SentResult::StreamNotStarted, SentResult::StreamTooLong,
+    SentResult::Throttled,
+};
+static_assert(EVENT_RESULT_NO_MEMORY == -1 && EVENT_RESULT_OK == 0 && EVENT_RESULT_REFUSED == 1 &&
+              EVENT_RESULT_STREAM_NOT_STARTED == 3 && EVENT_RESULT_STREAM_TOO_LONG == 4 &&
+              EVENT_RESULT_THROTTLED == 5);
+} // namespace detail
+
+// Inline: asked once for every event sent.
+inline SentResult ResultOf(int32_t result) {
+    const uint32_t index = static_cast<uint32_t>(result) + 1;
+    return index < std::size(detail::resultByValue) ? detail::resultByValue[index]
+                                                    : SentResult::Other;
+}
 
 // ---- Counting (call sites) ---------------------------------------------------
 

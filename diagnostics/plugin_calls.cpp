@@ -64,7 +64,17 @@ void ReleaseSlot(ThreadSlot& slot) {
 
 namespace detail {
 
-constinit thread_local ThreadSlot* currentSlot = nullptr;
+constinit thread_local ThreadSlot* currentSlot DVRCORE_OWN_TLS = nullptr;
+std::atomic<uint32_t> nameGeneration{1};
+
+namespace {
+void NameTableMoved() {
+    // Only the main thread changes the table; a wrap past 0 skips it.
+    uint32_t next = nameGeneration.load(std::memory_order_relaxed) + 1;
+    if (next == 0) next = 1;
+    nameGeneration.store(next, std::memory_order_release);
+}
+} // namespace
 
 ThreadSlot* ClaimSlotForCaller() {
     // A thread of the core that calls a plug-in without having registered:
@@ -148,6 +158,7 @@ uint32_t RegisterPlugin(const char* filename) {
     entry.loaded.store(false, std::memory_order_relaxed);
     entry.used.store(true, std::memory_order_release);
     pluginCount.store(index + 1, std::memory_order_release);
+    detail::NameTableMoved();
     PluginTableChanged();
     return static_cast<uint32_t>(index);
 }
@@ -155,6 +166,7 @@ uint32_t RegisterPlugin(const char* filename) {
 void SetPluginIdentity(uint32_t plugin, uint64_t systemID) {
     if (plugin < PluginTableCapacity) {
         pluginTable[plugin].systemID.store(systemID, std::memory_order_relaxed);
+        detail::NameTableMoved();
     }
 }
 

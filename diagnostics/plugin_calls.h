@@ -141,8 +141,15 @@ namespace detail {
 ThreadSlot* ClaimSlotForCaller();
 void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry);
 // constinit: read directly, without the lazy-initialisation wrapper that an
-// extern thread_local otherwise goes through on every access.
-extern constinit thread_local ThreadSlot* currentSlot;
+// extern thread_local otherwise goes through on every access. Initial-exec:
+// the core is linked into executables only, so a read is one load off the
+// thread pointer, not a call that the compiler must save registers around.
+#define DVRCORE_OWN_TLS __attribute__((tls_model("initial-exec")))
+extern constinit thread_local ThreadSlot* currentSlot DVRCORE_OWN_TLS;
+// Moves on after every change of the name table that can change which entry an
+// identity names (a new entry, an identity set), after the change itself:
+// answers that senders keep are checked against it. Never 0.
+extern std::atomic<uint32_t> nameGeneration;
 } // namespace detail
 
 // Marks the calling thread as inside `entry` of `plugin` for the scope's life.
@@ -154,18 +161,28 @@ class CallScope {
         slot_ = detail::currentSlot;
         if (slot_ == nullptr) slot_ = detail::ClaimSlotForCaller();
         if (slot_ == nullptr) return;
-        outerPlugin_ = slot_->plugin.load(std::memory_order_relaxed);
-        outerEntry_ = slot_->entry.load(std::memory_order_relaxed);
         outerSequence_ = slot_->sequence.load(std::memory_order_relaxed);
-        Mark(plugin, entry);
+        if ((outerSequence_ & 1) != 0) {
+            // Nested: the outer call's names come back at the end.
+            outerPlugin_ = slot_->plugin.load(std::memory_order_relaxed);
+            outerEntry_ = slot_->entry.load(std::memory_order_relaxed);
+            Mark(plugin, entry);
+            return;
+        }
+        // The usual case, on every Write: no call in progress, so the names can
+        // go straight in before the sequence turns odd.
+        slot_->plugin.store(plugin, std::memory_order_relaxed);
+        slot_->entry.store(entry, std::memory_order_relaxed);
+        slot_->sequence.store(outerSequence_ + 1, std::memory_order_release);
     }
     ~CallScope() {
         if (slot_ == nullptr) return;
-        const uint32_t plugin = slot_->plugin.load(std::memory_order_relaxed);
-        const CallEntry entry = slot_->entry.load(std::memory_order_relaxed);
+        // Only this thread writes its slot's sequence and names; nested scopes
+        // that ended meanwhile have moved the sequence on, hence the load.
         const uint64_t sequence = slot_->sequence.load(std::memory_order_relaxed);
-        if (slot_->reportedSequence.load(std::memory_order_acquire) == sequence) {
-            detail::ReportReturn(*slot_, plugin, entry);
+        if (slot_->reportedSequence.load(std::memory_order_acquire) == sequence) [[unlikely]] {
+            detail::ReportReturn(*slot_, slot_->plugin.load(std::memory_order_relaxed),
+                                 slot_->entry.load(std::memory_order_relaxed));
         }
         if ((outerSequence_ & 1) != 0) {
             Mark(outerPlugin_, outerEntry_); // back inside the outer call
