@@ -124,17 +124,17 @@ class WriteTimer {
   public:
     explicit WriteTimer(uint32_t plugin) {
         if (plugin >= detail::PluginCapacity) return;
-        counts_ = &detail::writeCounts[plugin];
-        const uint64_t n = counts_->writes.load(std::memory_order_relaxed);
-        counts_->writes.store(n + 1, std::memory_order_relaxed);
-        if (n % WriteSampleEvery == 0) {
+        detail::WriteCounts& counts = detail::writeCounts[plugin];
+        const uint64_t n = counts.writes.load(std::memory_order_relaxed);
+        counts.writes.store(n + 1, std::memory_order_relaxed);
+        if (n % WriteSampleEvery == 0) [[unlikely]] {
+            counts_ = &counts;
             started_ = WriteClock();
-        } else {
-            counts_ = nullptr;
         }
     }
     ~WriteTimer() {
-        if (counts_ != nullptr) detail::RecordTimedWrite(*counts_, WriteClock() - started_);
+        detail::WriteCounts* const counts = counts_;
+        if (counts != nullptr) [[unlikely]] detail::RecordTimedWrite(*counts, WriteClock() - started_);
     }
     WriteTimer(const WriteTimer&) = delete;
     WriteTimer& operator=(const WriteTimer&) = delete;

@@ -157,56 +157,63 @@ extern std::atomic<uint32_t> nameGeneration;
 // plug-in) restore the outer mark when they end.
 class CallScope {
   public:
+    // Locals rather than members inside: the compiler cannot tell that the
+    // slot's stores leave the scope's own fields alone, and would reload them.
     CallScope(uint32_t plugin, CallEntry entry) {
-        slot_ = detail::currentSlot;
-        if (slot_ == nullptr) slot_ = detail::ClaimSlotForCaller();
-        if (slot_ == nullptr) return;
-        outerSequence_ = slot_->sequence.load(std::memory_order_relaxed);
-        if ((outerSequence_ & 1) != 0) {
+        ThreadSlot* slot = detail::currentSlot;
+        if (slot == nullptr) slot = detail::ClaimSlotForCaller();
+        slot_ = slot;
+        if (slot == nullptr) return;
+        const uint64_t outer = slot->sequence.load(std::memory_order_relaxed);
+        outerSequence_ = outer;
+        if ((outer & 1) != 0) [[unlikely]] {
             // Nested: the outer call's names come back at the end.
-            outerPlugin_ = slot_->plugin.load(std::memory_order_relaxed);
-            outerEntry_ = slot_->entry.load(std::memory_order_relaxed);
-            Mark(plugin, entry);
+            outerPlugin_ = slot->plugin.load(std::memory_order_relaxed);
+            outerEntry_ = slot->entry.load(std::memory_order_relaxed);
+            Mark(*slot, plugin, entry);
             return;
         }
         // The usual case, on every Write: no call in progress, so the names can
         // go straight in before the sequence turns odd.
-        slot_->plugin.store(plugin, std::memory_order_relaxed);
-        slot_->entry.store(entry, std::memory_order_relaxed);
-        slot_->sequence.store(outerSequence_ + 1, std::memory_order_release);
+        slot->plugin.store(plugin, std::memory_order_relaxed);
+        slot->entry.store(entry, std::memory_order_relaxed);
+        slot->sequence.store(outer + 1, std::memory_order_release);
     }
     ~CallScope() {
-        if (slot_ == nullptr) return;
+        ThreadSlot* const slot = slot_;
+        if (slot == nullptr) return;
         // Only this thread writes its slot's sequence and names; nested scopes
         // that ended meanwhile have moved the sequence on, hence the load.
-        const uint64_t sequence = slot_->sequence.load(std::memory_order_relaxed);
-        if (slot_->reportedSequence.load(std::memory_order_acquire) == sequence) [[unlikely]] {
-            detail::ReportReturn(*slot_, slot_->plugin.load(std::memory_order_relaxed),
-                                 slot_->entry.load(std::memory_order_relaxed));
+        const uint64_t sequence = slot->sequence.load(std::memory_order_relaxed);
+        const bool nested = (outerSequence_ & 1) != 0;
+        if (slot->reportedSequence.load(std::memory_order_acquire) == sequence) [[unlikely]] {
+            detail::ReportReturn(*slot, slot->plugin.load(std::memory_order_relaxed),
+                                 slot->entry.load(std::memory_order_relaxed));
         }
-        if ((outerSequence_ & 1) != 0) {
-            Mark(outerPlugin_, outerEntry_); // back inside the outer call
+        if (nested) [[unlikely]] {
+            Mark(*slot, outerPlugin_, outerEntry_); // back inside the outer call
         } else {
-            slot_->sequence.store(sequence + 1, std::memory_order_release);
+            slot->sequence.store(sequence + 1, std::memory_order_release);
         }
     }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
   private:
-    void Mark(uint32_t plugin, CallEntry entry) {
+    static void Mark(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
         // Even first, so a reader never pairs the new names with the old call.
-        uint64_t sequence = slot_->sequence.load(std::memory_order_relaxed);
-        if ((sequence & 1) != 0) slot_->sequence.store(++sequence, std::memory_order_release);
-        slot_->plugin.store(plugin, std::memory_order_relaxed);
-        slot_->entry.store(entry, std::memory_order_relaxed);
-        slot_->sequence.store(sequence + 1, std::memory_order_release);
+        uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
+        if ((sequence & 1) != 0) slot.sequence.store(++sequence, std::memory_order_release);
+        slot.plugin.store(plugin, std::memory_order_relaxed);
+        slot.entry.store(entry, std::memory_order_relaxed);
+        slot.sequence.store(sequence + 1, std::memory_order_release);
     }
 
     ThreadSlot* slot_;
-    uint32_t outerPlugin_ = NoPlugin;
-    CallEntry outerEntry_ = CallEntry::None;
     uint64_t outerSequence_ = 0;
+    // Set only when nested (outerSequence_ odd), and read only then.
+    uint32_t outerPlugin_;
+    CallEntry outerEntry_;
 };
 
 // A consistent view of one slot, for readers on other threads.
