@@ -48,7 +48,8 @@ void Queued(int producers, int subscribers, int bytes, int events, bool serial, 
     dvrcore core("/bench/dvrcore");
     for (int i = 0; i < subscribers; ++i) {
         core.plugins.push_back(bench::Subscriber(i));
-        if (named) Name(core.plugins.back(), core.plugins.back().Filename, core.plugins.back().systemID());
+        if (named)
+            Name(core.plugins.back(), core.plugins.back().Filename, core.plugins.back().systemID());
     }
     if (named) {
         for (int p = 0; p < producers; ++p) {
@@ -96,7 +97,8 @@ void Direct(int readers, int events, bool named) {
     dvrcore core("/bench/dvrcore");
     for (int i = 0; i < readers; ++i) {
         core.plugins.push_back(bench::Subscriber(i));
-        if (named) Name(core.plugins.back(), core.plugins.back().Filename, core.plugins.back().systemID());
+        if (named)
+            Name(core.plugins.back(), core.plugins.back().Filename, core.plugins.back().systemID());
     }
     char payload[64] = {};
     for (int i = 0; i < events; ++i) {

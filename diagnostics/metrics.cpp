@@ -139,7 +139,8 @@ thread_local ThreadBlockOwner threadBlockOwner;
 // Returns the counts and whether only this thread writes them.
 SentCounts& UnknownCounts(bool& own) {
     SentCounts* counts = ownBlock != nullptr ? &ownBlock->counts : nullptr;
-    if (counts == nullptr && !ownBlockTried) [[unlikely]] counts = ClaimThreadBlock();
+    if (counts == nullptr && !ownBlockTried) [[unlikely]]
+        counts = ClaimThreadBlock();
     own = counts != nullptr;
     return own ? *counts : retiredSent;
 }
@@ -171,8 +172,7 @@ constinit thread_local IdentityAnswer identityAnswer DVRCORE_OWN_TLS{0, 0, diagn
 inline uint32_t PluginWithIdentity(uint64_t systemID) {
     // Read before the search: a change during it moves the generation on, and
     // the next event searches again.
-    const uint32_t generation =
-        diagnostics::detail::nameGeneration.load(std::memory_order_acquire);
+    const uint32_t generation = diagnostics::detail::nameGeneration.load(std::memory_order_acquire);
     const IdentityAnswer& answer = identityAnswer;
     if (answer.systemID == systemID && answer.generation == generation) [[likely]] {
         return answer.plugin;
@@ -325,7 +325,8 @@ struct ClassByBit {
 constexpr ClassByBit classByBit;
 
 // The bits the router looks at before the class bits.
-constexpr uint64_t RoutingBits = EVENT_RELEASE | EVENT_TO_PARENT | EVENT_CANCEL | EVENT_CONFIG | EVENT_LOG;
+constexpr uint64_t RoutingBits =
+    EVENT_RELEASE | EVENT_TO_PARENT | EVENT_CANCEL | EVENT_CONFIG | EVENT_LOG;
 
 inline SentClass ClassOfEvent(const _EventParmsIn& event) {
     const uint64_t type = event.eventType;
@@ -368,7 +369,8 @@ inline void CountIn(SentCounts& counts, bool own, const _EventParmsIn& event, Se
     const SentClass c = ClassOfEvent(event);
     Counter& counter = counts.sent[static_cast<size_t>(c)][static_cast<size_t>(result)];
     own ? BumpOwn(counter) : Bump(counter);
-    if (c == SentClass::ToParent) [[unlikely]] CountToParent(counts, own, result, event.length);
+    if (c == SentClass::ToParent) [[unlikely]]
+        CountToParent(counts, own, result, event.length);
 }
 
 // Where the calling thread's events with one sender identity count, kept from
@@ -421,8 +423,7 @@ void ForgetOwnAnswer() {
 } // namespace
 
 void CountSent(const _EventParmsIn& event, SentResult result) {
-    const uint32_t generation =
-        diagnostics::detail::nameGeneration.load(std::memory_order_acquire);
+    const uint32_t generation = diagnostics::detail::nameGeneration.load(std::memory_order_acquire);
     const SenderAnswer& answer = senderAnswer;
     if (answer.providerID == event.providerID && answer.generation == generation &&
         (!answer.whileNoSlot || diagnostics::detail::currentSlot == nullptr)) [[likely]] {

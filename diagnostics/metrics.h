@@ -71,8 +71,8 @@ SentResult ResultOf(int32_t result);
 namespace detail {
 // The router's answers, from EVENT_RESULT_NO_MEMORY (-1) on.
 inline constexpr SentResult resultByValue[] = {
-    SentResult::NoMemory,         SentResult::Accepted,      SentResult::Refused,
-    SentResult::Other,            SentResult::StreamNotStarted, SentResult::StreamTooLong,
+    SentResult::NoMemory,  SentResult::Accepted,         SentResult::Refused,
+    SentResult::Other,     SentResult::StreamNotStarted, SentResult::StreamTooLong,
     SentResult::Throttled,
 };
 static_assert(EVENT_RESULT_NO_MEMORY == -1 && EVENT_RESULT_OK == 0 && EVENT_RESULT_REFUSED == 1 &&
@@ -134,7 +134,8 @@ class WriteTimer {
     }
     ~WriteTimer() {
         detail::WriteCounts* const counts = counts_;
-        if (counts != nullptr) [[unlikely]] detail::RecordTimedWrite(*counts, WriteClock() - started_);
+        if (counts != nullptr) [[unlikely]]
+            detail::RecordTimedWrite(*counts, WriteClock() - started_);
     }
     WriteTimer(const WriteTimer&) = delete;
     WriteTimer& operator=(const WriteTimer&) = delete;

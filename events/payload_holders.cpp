@@ -105,7 +105,8 @@ bool DeliveryHolds::Finish() {
     map_.called = false;
     if (untracked_ || map_.holders.count(payload_) != 0) return false;
     // Kept during the delivery and given back before its end.
-    if (!map_.keptLengths.empty()) [[unlikely]] ForgetLength();
+    if (!map_.keptLengths.empty()) [[unlikely]]
+        ForgetLength();
     return true;
 }
 
