@@ -83,6 +83,28 @@ ThreadSlot* ClaimSlotForCaller() {
     return currentSlot;
 }
 
+namespace {
+void Mark(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
+    // Even first, so a reader never pairs the new names with the old call.
+    uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    if ((sequence & 1) != 0) slot.sequence.store(++sequence, std::memory_order_release);
+    slot.plugin.store(plugin, std::memory_order_relaxed);
+    slot.entry.store(entry, std::memory_order_relaxed);
+    slot.sequence.store(sequence + 1, std::memory_order_release);
+}
+} // namespace
+
+uint64_t EnterNested(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
+    const uint64_t outer = slot.plugin.load(std::memory_order_relaxed) |
+                           static_cast<uint64_t>(slot.entry.load(std::memory_order_relaxed)) << 32;
+    Mark(slot, plugin, entry);
+    return outer;
+}
+
+void LeaveNested(ThreadSlot& slot, uint64_t outerNames) {
+    Mark(slot, static_cast<uint32_t>(outerNames), static_cast<CallEntry>(outerNames >> 32));
+}
+
 void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
     const ReportedReturnHook hook = reportedReturnHook.load(std::memory_order_acquire);
     if (hook != nullptr) hook(slot, plugin, entry);

@@ -140,6 +140,10 @@ void SetReportedReturnHook(ReportedReturnHook hook);
 namespace detail {
 ThreadSlot* ClaimSlotForCaller();
 void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry);
+// A call inside a call (out of line: rare, and it keeps the common path short).
+// Returns the outer call's names, which LeaveNested puts back.
+uint64_t EnterNested(ThreadSlot& slot, uint32_t plugin, CallEntry entry);
+void LeaveNested(ThreadSlot& slot, uint64_t outerNames);
 // constinit: read directly, without the lazy-initialisation wrapper that an
 // extern thread_local otherwise goes through on every access. Initial-exec:
 // the core is linked into executables only, so a read is one load off the
@@ -168,9 +172,7 @@ class CallScope {
         outerSequence_ = outer;
         if ((outer & 1) != 0) [[unlikely]] {
             // Nested: the outer call's names come back at the end.
-            outerPlugin_ = slot->plugin.load(std::memory_order_relaxed);
-            outerEntry_ = slot->entry.load(std::memory_order_relaxed);
-            Mark(*slot, plugin, entry);
+            outerNames_ = detail::EnterNested(*slot, plugin, entry);
             return;
         }
         // The usual case, on every Write: no call in progress, so the names can
@@ -191,7 +193,7 @@ class CallScope {
                                  slot->entry.load(std::memory_order_relaxed));
         }
         if (nested) [[unlikely]] {
-            Mark(*slot, outerPlugin_, outerEntry_); // back inside the outer call
+            detail::LeaveNested(*slot, outerNames_); // back inside the outer call
         } else {
             slot->sequence.store(sequence + 1, std::memory_order_release);
         }
@@ -200,20 +202,9 @@ class CallScope {
     CallScope& operator=(const CallScope&) = delete;
 
   private:
-    static void Mark(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
-        // Even first, so a reader never pairs the new names with the old call.
-        uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
-        if ((sequence & 1) != 0) slot.sequence.store(++sequence, std::memory_order_release);
-        slot.plugin.store(plugin, std::memory_order_relaxed);
-        slot.entry.store(entry, std::memory_order_relaxed);
-        slot.sequence.store(sequence + 1, std::memory_order_release);
-    }
-
     ThreadSlot* slot_;
     uint64_t outerSequence_ = 0;
-    // Set only when nested (outerSequence_ odd), and read only then.
-    uint32_t outerPlugin_;
-    CallEntry outerEntry_;
+    uint64_t outerNames_; // set only when nested (outerSequence_ odd), and read only then
 };
 
 // A consistent view of one slot, for readers on other threads.
