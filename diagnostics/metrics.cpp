@@ -97,11 +97,22 @@ void AddCounts(const SentCounts& from, SentFigures& to) {
     to.bytesToParent += from.bytesToParent.load(std::memory_order_relaxed);
 }
 
+// The block of the calling thread, once it has one: constinit and trivially
+// destructible, so counting reads it without the lazy-initialisation wrapper.
+// `threadBlockOwner`, whose destructor hands the counts on, is touched only
+// when the block is taken.
+constinit thread_local ThreadBlock* ownBlock DVRCORE_OWN_TLS = nullptr;
+constinit thread_local bool ownBlockTried DVRCORE_OWN_TLS = false;
+
+void ForgetOwnAnswer();
+
 struct ThreadBlockOwner {
     ThreadBlock* block = nullptr;
-    bool tried = false;
     ~ThreadBlockOwner() {
         if (block == nullptr) return;
+        // Whatever this thread sends after this point counts in the shared block.
+        ownBlock = nullptr;
+        ForgetOwnAnswer();
         {
             SpinLock lock;
             MoveCounts(block->counts, retiredSent);
@@ -111,51 +122,67 @@ struct ThreadBlockOwner {
 };
 thread_local ThreadBlockOwner threadBlockOwner;
 
-// Returns the counts and whether only this thread writes them.
-SentCounts& UnknownCounts(bool& own) {
-    ThreadBlockOwner& owner = threadBlockOwner;
-    if (owner.block == nullptr && !owner.tried) {
-        owner.tried = true;
-        for (ThreadBlock& block : threadBlocks) {
-            bool expected = false;
-            if (block.used.load(std::memory_order_relaxed)) continue;
-            if (block.used.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-                owner.block = &block;
-                break;
-            }
+[[gnu::noinline]] SentCounts* ClaimThreadBlock() {
+    ownBlockTried = true;
+    for (ThreadBlock& block : threadBlocks) {
+        bool expected = false;
+        if (block.used.load(std::memory_order_relaxed)) continue;
+        if (block.used.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            threadBlockOwner.block = &block;
+            ownBlock = &block;
+            return &block.counts;
         }
     }
-    own = owner.block != nullptr;
-    return own ? owner.block->counts : retiredSent;
+    return nullptr;
+}
+
+// Returns the counts and whether only this thread writes them.
+SentCounts& UnknownCounts(bool& own) {
+    SentCounts* counts = ownBlock != nullptr ? &ownBlock->counts : nullptr;
+    if (counts == nullptr && !ownBlockTried) [[unlikely]]
+        counts = ClaimThreadBlock();
+    own = counts != nullptr;
+    return own ? *counts : retiredSent;
 }
 
 // The newest entry of the name table with that identity: identities are unique
-// among loaded plug-ins and never change once set. Each thread keeps the last
-// answer, checked against the entry it names.
-uint32_t PluginWithIdentity(uint64_t systemID) {
-    struct Cache {
-        uint64_t systemID = 0;
-        const diagnostics::PluginName* entry = nullptr;
-        uint32_t plugin = diagnostics::NoPlugin;
-    };
-    thread_local Cache cache;
-    if (cache.systemID == systemID && cache.entry != nullptr &&
-        cache.entry->systemID.load(std::memory_order_relaxed) == systemID) {
-        return cache.plugin;
-    }
+// among loaded plug-ins. Each thread keeps its last answer, a miss too, for as
+// long as the table has not changed since (diagnostics::detail::nameGeneration):
+// a sender's every event then costs two compares, not a search.
+struct IdentityAnswer {
+    uint64_t systemID;
+    uint32_t generation; // 0: none yet
+    uint32_t plugin;
+};
+constinit thread_local IdentityAnswer identityAnswer DVRCORE_OWN_TLS{0, 0, diagnostics::NoPlugin};
+
+[[gnu::noinline]] uint32_t SearchIdentity(uint64_t systemID, uint32_t generation) {
+    uint32_t plugin = diagnostics::NoPlugin;
     for (size_t i = diagnostics::PluginCount(); i-- > 0;) {
         const diagnostics::PluginName& entry = diagnostics::PluginAt(i);
         if (!entry.used.load(std::memory_order_acquire)) continue;
         if (entry.systemID.load(std::memory_order_relaxed) != systemID) continue;
-        cache = Cache{systemID, &entry, static_cast<uint32_t>(i)};
-        return cache.plugin;
+        plugin = static_cast<uint32_t>(i);
+        break;
     }
-    return diagnostics::NoPlugin;
+    identityAnswer = IdentityAnswer{systemID, generation, plugin};
+    return plugin;
+}
+
+inline uint32_t PluginWithIdentity(uint64_t systemID) {
+    // Read before the search: a change during it moves the generation on, and
+    // the next event searches again.
+    const uint32_t generation = diagnostics::detail::nameGeneration.load(std::memory_order_acquire);
+    const IdentityAnswer& answer = identityAnswer;
+    if (answer.systemID == systemID && answer.generation == generation) [[likely]] {
+        return answer.plugin;
+    }
+    return SearchIdentity(systemID, generation);
 }
 
 // The plug-in the calling thread is calling, or else serves.
 uint32_t PluginOfThread() {
-    const diagnostics::ThreadSlot* slot = diagnostics::CurrentThreadSlot();
+    const diagnostics::ThreadSlot* slot = diagnostics::detail::currentSlot;
     if (slot == nullptr) return diagnostics::NoPlugin;
     if ((slot->sequence.load(std::memory_order_relaxed) & 1) != 0) {
         const uint32_t plugin = slot->plugin.load(std::memory_order_relaxed);
@@ -279,73 +306,131 @@ const char* SentResultName(SentResult r) {
     return "other";
 }
 
-SentClass ClassOf(const _EventParmsIn& event) {
-    // In the order the router tells them apart.
+namespace {
+
+// The class of each subscription-class bit, by its number; EVENT_LOG's bit and
+// the others are not class bits.
+constexpr uint64_t ClassBits = EVENT_CLASS_0 | EVENT_CLASS_1 | EVENT_CLASS_2 | EVENT_CLASS_3 |
+                               EVENT_CLASS_4 | EVENT_CLASS_5 | EVENT_CLASS_7 | EVENT_CLASS_8;
+struct ClassByBit {
+    SentClass of[64] = {};
+    constexpr ClassByBit() {
+        for (SentClass& c : of) c = SentClass::Other;
+        static_assert(EVENT_CLASS_0 == 1 && EVENT_CLASS_5 == 32);
+        for (int bit = 0; bit <= 5; ++bit) of[bit] = static_cast<SentClass>(bit);
+        of[__builtin_ctzll(EVENT_CLASS_7)] = SentClass::Class7;
+        of[__builtin_ctzll(EVENT_CLASS_8)] = SentClass::Class8;
+    }
+};
+constexpr ClassByBit classByBit;
+
+// The bits the router looks at before the class bits.
+constexpr uint64_t RoutingBits =
+    EVENT_RELEASE | EVENT_TO_PARENT | EVENT_CANCEL | EVENT_CONFIG | EVENT_LOG;
+
+inline SentClass ClassOfEvent(const _EventParmsIn& event) {
     const uint64_t type = event.eventType;
-    if (type == EVENT_RELEASE) return SentClass::Release;
-    if (type == EVENT_TO_PARENT) return SentClass::ToParent;
-    if (event.providerID == 0 && type == EVENT_CANCEL) return SentClass::Cancel;
-    if ((type & EVENT_CONFIG) != 0) return SentClass::Config;
-    if ((type & EVENT_LOG) != 0) return SentClass::Log;
-    // The lowest subscription-class bit (EVENT_LOG, the seventh, is gone by now).
-    constexpr uint64_t classBits = EVENT_CLASS_0 | EVENT_CLASS_1 | EVENT_CLASS_2 | EVENT_CLASS_3 |
-                                   EVENT_CLASS_4 | EVENT_CLASS_5 | EVENT_CLASS_7 | EVENT_CLASS_8;
-    const uint64_t bits = type & classBits;
+    if ((type & RoutingBits) != 0) [[unlikely]] {
+        // In the order the router tells them apart.
+        if (type == EVENT_RELEASE) return SentClass::Release;
+        if (type == EVENT_TO_PARENT) return SentClass::ToParent;
+        if (event.providerID == 0 && type == EVENT_CANCEL) return SentClass::Cancel;
+        if ((type & EVENT_CONFIG) != 0) return SentClass::Config;
+        if ((type & EVENT_LOG) != 0) return SentClass::Log;
+    }
+    // The lowest subscription-class bit.
+    const uint64_t bits = type & ClassBits;
     if (bits == 0) return SentClass::Other;
-    const uint64_t lowest = bits & (~bits + 1);
-    if (lowest == EVENT_CLASS_7) return SentClass::Class7;
-    if (lowest == EVENT_CLASS_8) return SentClass::Class8;
-    static_assert(EVENT_CLASS_0 == 1 && EVENT_CLASS_5 == 32);
-    return static_cast<SentClass>(__builtin_ctzll(lowest)); // class 0 to 5: bits 0 to 5
+    return classByBit.of[__builtin_ctzll(bits)];
 }
 
-SentResult ResultOf(int32_t result) {
-    switch (result) {
-    case EVENT_RESULT_OK:
-        return SentResult::Accepted;
-    case EVENT_RESULT_REFUSED:
-        return SentResult::Refused;
-    case EVENT_RESULT_STREAM_NOT_STARTED:
-        return SentResult::StreamNotStarted;
-    case EVENT_RESULT_STREAM_TOO_LONG:
-        return SentResult::StreamTooLong;
-    case EVENT_RESULT_THROTTLED:
-        return SentResult::Throttled;
-    case EVENT_RESULT_NO_MEMORY:
-        return SentResult::NoMemory;
-    default:
-        return SentResult::Other;
+} // namespace
+
+SentClass ClassOf(const _EventParmsIn& event) {
+    return ClassOfEvent(event);
+}
+
+namespace {
+
+[[gnu::noinline]] void CountToParent(SentCounts& counts, bool own, SentResult result,
+                                     int32_t length) {
+    if (result != SentResult::Accepted) return;
+    const auto bytes = static_cast<uint64_t>(length);
+    if (own) {
+        BumpOwn(counts.packetsToParent);
+        BumpOwn(counts.bytesToParent, bytes);
+    } else {
+        Bump(counts.packetsToParent);
+        Bump(counts.bytesToParent, bytes);
     }
 }
 
-void CountSent(const _EventParmsIn& event, SentResult result) {
+inline void CountIn(SentCounts& counts, bool own, const _EventParmsIn& event, SentResult result) {
+    const SentClass c = ClassOfEvent(event);
+    Counter& counter = counts.sent[static_cast<size_t>(c)][static_cast<size_t>(result)];
+    own ? BumpOwn(counter) : Bump(counter);
+    if (c == SentClass::ToParent) [[unlikely]]
+        CountToParent(counts, own, result, event.length);
+}
+
+// Where the calling thread's events with one sender identity count, kept from
+// its last event for as long as the answer holds: the name table has not
+// changed since, and, for an answer that came from the thread having no slot
+// (a plug-in's own thread sending under an identity the core does not know),
+// the thread still has none. Answers that depend on the call the thread is in
+// are not kept.
+struct SenderAnswer {
+    uint64_t providerID;
+    uint32_t generation; // 0: none
+    bool own;            // only this thread writes `counts`
+    bool whileNoSlot;
+    SentCounts* counts;
+};
+constinit thread_local SenderAnswer senderAnswer DVRCORE_OWN_TLS{0, 0, false, false, nullptr};
+
+// At the thread's end, when its own block goes back.
+void ForgetOwnAnswer() {
+    if (senderAnswer.own) senderAnswer.generation = 0;
+}
+
+[[gnu::noinline]] void CountSentSlow(const _EventParmsIn& event, SentResult result,
+                                     uint32_t generation) {
     SentCounts* counts = nullptr;
     bool own = false;
+    bool keep = true;
+    bool whileNoSlot = false;
     if (event.providerID == DVRCORE_PROVIDER_ID) {
         counts = &coreSent;
     } else {
         uint32_t plugin =
             event.providerID != 0 ? PluginWithIdentity(event.providerID) : diagnostics::NoPlugin;
-        if (plugin == diagnostics::NoPlugin) plugin = PluginOfThread();
+        if (plugin == diagnostics::NoPlugin) {
+            const bool slot = diagnostics::detail::currentSlot != nullptr;
+            plugin = PluginOfThread();
+            keep = !slot;
+            whileNoSlot = !slot;
+        }
         if (plugin < diagnostics::PluginTableCapacity) {
             counts = &sentCounts[plugin];
         } else {
             counts = &UnknownCounts(own);
         }
     }
-    const SentClass c = ClassOf(event);
-    Counter& counter = counts->sent[static_cast<size_t>(c)][static_cast<size_t>(result)];
-    own ? BumpOwn(counter) : Bump(counter);
-    if (c == SentClass::ToParent && result == SentResult::Accepted) {
-        const auto bytes = static_cast<uint64_t>(event.length);
-        if (own) {
-            BumpOwn(counts->packetsToParent);
-            BumpOwn(counts->bytesToParent, bytes);
-        } else {
-            Bump(counts->packetsToParent);
-            Bump(counts->bytesToParent, bytes);
-        }
+    if (keep) senderAnswer = SenderAnswer{event.providerID, generation, own, whileNoSlot, counts};
+    CountIn(*counts, own, event, result);
+}
+
+} // namespace
+
+void CountSent(const _EventParmsIn& event, SentResult result) {
+    const uint32_t generation = diagnostics::detail::nameGeneration.load(std::memory_order_acquire);
+    const SenderAnswer& answer = senderAnswer;
+    if (answer.providerID == event.providerID && answer.generation == generation &&
+        (!answer.whileNoSlot || diagnostics::detail::currentSlot == nullptr)) [[likely]] {
+        CountIn(*answer.counts, answer.own, event, result);
+        return;
     }
+    CountSentSlow(event, result, generation);
 }
 
 uint64_t WriteClock() {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -67,6 +68,25 @@ const char* SentResultName(SentResult r); // "accepted", "refused", ...
 SentClass ClassOf(const _EventParmsIn& event);
 SentResult ResultOf(int32_t result);
 
+namespace detail {
+// The router's answers, from EVENT_RESULT_NO_MEMORY (-1) on.
+inline constexpr SentResult resultByValue[] = {
+    SentResult::NoMemory,  SentResult::Accepted,         SentResult::Refused,
+    SentResult::Other,     SentResult::StreamNotStarted, SentResult::StreamTooLong,
+    SentResult::Throttled,
+};
+static_assert(EVENT_RESULT_NO_MEMORY == -1 && EVENT_RESULT_OK == 0 && EVENT_RESULT_REFUSED == 1 &&
+              EVENT_RESULT_STREAM_NOT_STARTED == 3 && EVENT_RESULT_STREAM_TOO_LONG == 4 &&
+              EVENT_RESULT_THROTTLED == 5);
+} // namespace detail
+
+// Inline: asked once for every event sent.
+inline SentResult ResultOf(int32_t result) {
+    const uint32_t index = static_cast<uint32_t>(result) + 1;
+    return index < std::size(detail::resultByValue) ? detail::resultByValue[index]
+                                                    : SentResult::Other;
+}
+
 // ---- Counting (call sites) ---------------------------------------------------
 
 // [any thread] One event through the event entry, with the router's answer.
@@ -104,17 +124,18 @@ class WriteTimer {
   public:
     explicit WriteTimer(uint32_t plugin) {
         if (plugin >= detail::PluginCapacity) return;
-        counts_ = &detail::writeCounts[plugin];
-        const uint64_t n = counts_->writes.load(std::memory_order_relaxed);
-        counts_->writes.store(n + 1, std::memory_order_relaxed);
-        if (n % WriteSampleEvery == 0) {
+        detail::WriteCounts& counts = detail::writeCounts[plugin];
+        const uint64_t n = counts.writes.load(std::memory_order_relaxed);
+        counts.writes.store(n + 1, std::memory_order_relaxed);
+        if (n % WriteSampleEvery == 0) [[unlikely]] {
+            counts_ = &counts;
             started_ = WriteClock();
-        } else {
-            counts_ = nullptr;
         }
     }
     ~WriteTimer() {
-        if (counts_ != nullptr) detail::RecordTimedWrite(*counts_, WriteClock() - started_);
+        detail::WriteCounts* const counts = counts_;
+        if (counts != nullptr) [[unlikely]]
+            detail::RecordTimedWrite(*counts, WriteClock() - started_);
     }
     WriteTimer(const WriteTimer&) = delete;
     WriteTimer& operator=(const WriteTimer&) = delete;

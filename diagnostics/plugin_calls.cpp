@@ -64,13 +64,45 @@ void ReleaseSlot(ThreadSlot& slot) {
 
 namespace detail {
 
-constinit thread_local ThreadSlot* currentSlot = nullptr;
+constinit thread_local ThreadSlot* currentSlot DVRCORE_OWN_TLS = nullptr;
+std::atomic<uint32_t> nameGeneration{1};
+
+namespace {
+void NameTableMoved() {
+    // Only the main thread changes the table; a wrap past 0 skips it.
+    uint32_t next = nameGeneration.load(std::memory_order_relaxed) + 1;
+    if (next == 0) next = 1;
+    nameGeneration.store(next, std::memory_order_release);
+}
+} // namespace
 
 ThreadSlot* ClaimSlotForCaller() {
     // A thread of the core that calls a plug-in without having registered:
     // it keeps the slot until the process ends.
     currentSlot = ClaimSlot(ThreadKind::Core, NoPlugin);
     return currentSlot;
+}
+
+namespace {
+void Mark(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
+    // Even first, so a reader never pairs the new names with the old call.
+    uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    if ((sequence & 1) != 0) slot.sequence.store(++sequence, std::memory_order_release);
+    slot.plugin.store(plugin, std::memory_order_relaxed);
+    slot.entry.store(entry, std::memory_order_relaxed);
+    slot.sequence.store(sequence + 1, std::memory_order_release);
+}
+} // namespace
+
+uint64_t EnterNested(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
+    const uint64_t outer = slot.plugin.load(std::memory_order_relaxed) |
+                           static_cast<uint64_t>(slot.entry.load(std::memory_order_relaxed)) << 32;
+    Mark(slot, plugin, entry);
+    return outer;
+}
+
+void LeaveNested(ThreadSlot& slot, uint64_t outerNames) {
+    Mark(slot, static_cast<uint32_t>(outerNames), static_cast<CallEntry>(outerNames >> 32));
 }
 
 void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
@@ -148,6 +180,7 @@ uint32_t RegisterPlugin(const char* filename) {
     entry.loaded.store(false, std::memory_order_relaxed);
     entry.used.store(true, std::memory_order_release);
     pluginCount.store(index + 1, std::memory_order_release);
+    detail::NameTableMoved();
     PluginTableChanged();
     return static_cast<uint32_t>(index);
 }
@@ -155,6 +188,7 @@ uint32_t RegisterPlugin(const char* filename) {
 void SetPluginIdentity(uint32_t plugin, uint64_t systemID) {
     if (plugin < PluginTableCapacity) {
         pluginTable[plugin].systemID.store(systemID, std::memory_order_relaxed);
+        detail::NameTableMoved();
     }
 }
 

@@ -140,9 +140,20 @@ void SetReportedReturnHook(ReportedReturnHook hook);
 namespace detail {
 ThreadSlot* ClaimSlotForCaller();
 void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry);
+// A call inside a call (out of line: rare, and it keeps the common path short).
+// Returns the outer call's names, which LeaveNested puts back.
+uint64_t EnterNested(ThreadSlot& slot, uint32_t plugin, CallEntry entry);
+void LeaveNested(ThreadSlot& slot, uint64_t outerNames);
 // constinit: read directly, without the lazy-initialisation wrapper that an
-// extern thread_local otherwise goes through on every access.
-extern constinit thread_local ThreadSlot* currentSlot;
+// extern thread_local otherwise goes through on every access. Initial-exec:
+// the core is linked into executables only, so a read is one load off the
+// thread pointer, not a call that the compiler must save registers around.
+#define DVRCORE_OWN_TLS __attribute__((tls_model("initial-exec")))
+extern constinit thread_local ThreadSlot* currentSlot DVRCORE_OWN_TLS;
+// Moves on after every change of the name table that can change which entry an
+// identity names (a new entry, an identity set), after the change itself:
+// answers that senders keep are checked against it. Never 0.
+extern std::atomic<uint32_t> nameGeneration;
 } // namespace detail
 
 // Marks the calling thread as inside `entry` of `plugin` for the scope's life.
@@ -150,46 +161,50 @@ extern constinit thread_local ThreadSlot* currentSlot;
 // plug-in) restore the outer mark when they end.
 class CallScope {
   public:
+    // Locals rather than members inside: the compiler cannot tell that the
+    // slot's stores leave the scope's own fields alone, and would reload them.
     CallScope(uint32_t plugin, CallEntry entry) {
-        slot_ = detail::currentSlot;
-        if (slot_ == nullptr) slot_ = detail::ClaimSlotForCaller();
-        if (slot_ == nullptr) return;
-        outerPlugin_ = slot_->plugin.load(std::memory_order_relaxed);
-        outerEntry_ = slot_->entry.load(std::memory_order_relaxed);
-        outerSequence_ = slot_->sequence.load(std::memory_order_relaxed);
-        Mark(plugin, entry);
+        ThreadSlot* slot = detail::currentSlot;
+        if (slot == nullptr) slot = detail::ClaimSlotForCaller();
+        slot_ = slot;
+        if (slot == nullptr) return;
+        const uint64_t outer = slot->sequence.load(std::memory_order_relaxed);
+        outerSequence_ = outer;
+        if ((outer & 1) != 0) [[unlikely]] {
+            // Nested: the outer call's names come back at the end.
+            outerNames_ = detail::EnterNested(*slot, plugin, entry);
+            return;
+        }
+        // The usual case, on every Write: no call in progress, so the names can
+        // go straight in before the sequence turns odd.
+        slot->plugin.store(plugin, std::memory_order_relaxed);
+        slot->entry.store(entry, std::memory_order_relaxed);
+        slot->sequence.store(outer + 1, std::memory_order_release);
     }
     ~CallScope() {
-        if (slot_ == nullptr) return;
-        const uint32_t plugin = slot_->plugin.load(std::memory_order_relaxed);
-        const CallEntry entry = slot_->entry.load(std::memory_order_relaxed);
-        const uint64_t sequence = slot_->sequence.load(std::memory_order_relaxed);
-        if (slot_->reportedSequence.load(std::memory_order_acquire) == sequence) {
-            detail::ReportReturn(*slot_, plugin, entry);
+        ThreadSlot* const slot = slot_;
+        if (slot == nullptr) return;
+        // Only this thread writes its slot's sequence and names; nested scopes
+        // that ended meanwhile have moved the sequence on, hence the load.
+        const uint64_t sequence = slot->sequence.load(std::memory_order_relaxed);
+        const bool nested = (outerSequence_ & 1) != 0;
+        if (slot->reportedSequence.load(std::memory_order_acquire) == sequence) [[unlikely]] {
+            detail::ReportReturn(*slot, slot->plugin.load(std::memory_order_relaxed),
+                                 slot->entry.load(std::memory_order_relaxed));
         }
-        if ((outerSequence_ & 1) != 0) {
-            Mark(outerPlugin_, outerEntry_); // back inside the outer call
+        if (nested) [[unlikely]] {
+            detail::LeaveNested(*slot, outerNames_); // back inside the outer call
         } else {
-            slot_->sequence.store(sequence + 1, std::memory_order_release);
+            slot->sequence.store(sequence + 1, std::memory_order_release);
         }
     }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
   private:
-    void Mark(uint32_t plugin, CallEntry entry) {
-        // Even first, so a reader never pairs the new names with the old call.
-        uint64_t sequence = slot_->sequence.load(std::memory_order_relaxed);
-        if ((sequence & 1) != 0) slot_->sequence.store(++sequence, std::memory_order_release);
-        slot_->plugin.store(plugin, std::memory_order_relaxed);
-        slot_->entry.store(entry, std::memory_order_relaxed);
-        slot_->sequence.store(sequence + 1, std::memory_order_release);
-    }
-
     ThreadSlot* slot_;
-    uint32_t outerPlugin_ = NoPlugin;
-    CallEntry outerEntry_ = CallEntry::None;
     uint64_t outerSequence_ = 0;
+    uint64_t outerNames_; // set only when nested (outerSequence_ odd), and read only then
 };
 
 // A consistent view of one slot, for readers on other threads.

@@ -35,9 +35,13 @@ bool GiveToPool(void* stack) {
     return false;
 }
 
+// Asked once: every event thread takes a stack, and sysconf is no cheap call.
 size_t GuardSize() {
-    const long page = sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<size_t>(page) : 4096;
+    static const size_t guard = [] {
+        const long page = sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<size_t>(page) : size_t{4096};
+    }();
+    return guard;
 }
 
 // A mapping with its guard page first, or null.

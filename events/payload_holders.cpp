@@ -77,6 +77,11 @@ bool DeliveryHolds::EndCall(bool keep) {
     const bool keeps = keep && map_.callerHolds;
     map_.callerHolds = false;
     if (!keeps) return true;
+    return Keep();
+}
+
+// Out of line: most Writes keep nothing, and their path stays short.
+bool DeliveryHolds::Keep() {
     try {
         map_.holders.emplace(payload_, map_.caller);
     } catch (const std::bad_alloc&) {
@@ -100,8 +105,13 @@ bool DeliveryHolds::Finish() {
     map_.called = false;
     if (untracked_ || map_.holders.count(payload_) != 0) return false;
     // Kept during the delivery and given back before its end.
-    if (!map_.keptLengths.empty()) map_.keptLengths.erase(payload_);
+    if (!map_.keptLengths.empty()) [[unlikely]]
+        ForgetLength();
     return true;
+}
+
+void DeliveryHolds::ForgetLength() {
+    map_.keptLengths.erase(payload_);
 }
 
 void dvrcore::AddHolder(void* payload, uint64_t holder) {

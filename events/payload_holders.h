@@ -37,6 +37,10 @@ class DeliveryHolds {
     bool Finish();
 
   private:
+    // Under the map's mutex; kept out of the common path.
+    [[gnu::noinline]] bool Keep();
+    [[gnu::noinline]] void ForgetLength();
+
     PayloadHolderMap& map_;
     void* payload_;
     int64_t length_;

@@ -129,6 +129,50 @@ TEST(MetricsCounting, SenderByIdentityThenByThread) {
     EXPECT_EQ(SentCount(metrics::CoreBlock, SentClass::Log, SentResult::Filtered), coreBefore + 1);
 }
 
+// A sender's thread keeps where its events count from one event to the next;
+// what it keeps must follow the name table and the thread's own state.
+TEST(MetricsCounting, KeptSenderAnswersFollowChanges) {
+    const uint64_t identity = 0x0E750000;
+    std::thread([&] {
+        // Unknown identity, a thread without a slot: its own block.
+        _EventParmsIn event = Event(identity, EVENT_CLASS_2);
+        const uint64_t unknownBefore =
+            SentCount(metrics::UnknownBlock, SentClass::Class2, SentResult::Throttled);
+        metrics::CountSent(event, SentResult::Throttled);
+        metrics::CountSent(event, SentResult::Throttled);
+        EXPECT_EQ(SentCount(metrics::UnknownBlock, SentClass::Class2, SentResult::Throttled),
+                  unknownBefore + 2);
+
+        // The identity gets its entry: counted for that plug-in from the next event on.
+        const uint32_t named = diagnostics::RegisterPlugin("metrics-late.so");
+        ASSERT_NE(named, diagnostics::NoPlugin);
+        metrics::CountSent(event, SentResult::Throttled); // registered, identity not yet set
+        diagnostics::SetPluginIdentity(named, identity);
+        metrics::CountSent(event, SentResult::Throttled);
+        EXPECT_EQ(SentCount(named, SentClass::Class2, SentResult::Throttled), 1u);
+        EXPECT_EQ(SentCount(metrics::UnknownBlock, SentClass::Class2, SentResult::Throttled),
+                  unknownBefore + 3);
+
+        // A stranger's identity on a thread that comes to serve a plug-in: its owner.
+        const uint32_t owner = diagnostics::RegisterPlugin("metrics-owner.so");
+        _EventParmsIn stranger = Event(0x0E7E0000, EVENT_CLASS_4);
+        const uint64_t strangerBefore =
+            SentCount(metrics::UnknownBlock, SentClass::Class4, SentResult::Refused);
+        metrics::CountSent(stranger, SentResult::Refused);
+        {
+            diagnostics::ThreadScope thread(diagnostics::ThreadKind::Worker, owner);
+            metrics::CountSent(stranger, SentResult::Refused);
+            diagnostics::CallScope call(named, diagnostics::CallEntry::WorkerIoctl);
+            metrics::CountSent(stranger, SentResult::Refused); // the plug-in it calls
+        }
+        metrics::CountSent(stranger, SentResult::Refused);
+        EXPECT_EQ(SentCount(owner, SentClass::Class4, SentResult::Refused), 1u);
+        EXPECT_EQ(SentCount(named, SentClass::Class4, SentResult::Refused), 1u);
+        EXPECT_EQ(SentCount(metrics::UnknownBlock, SentClass::Class4, SentResult::Refused),
+                  strangerBefore + 2); // before and after the scope
+    }).join();
+}
+
 // A thread nobody can name counts in a block of its own; what it counted stays
 // once it has ended, and many such threads at once all count.
 TEST(MetricsCounting, UnnamedSendersKeepTheirCountsAfterTheyEnd) {
