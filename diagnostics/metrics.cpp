@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <pthread.h>
 
 #include "diagnostics/plugin_calls.h"
 
@@ -99,36 +100,45 @@ void AddCounts(const SentCounts& from, SentFigures& to) {
 
 // The block of the calling thread, once it has one: constinit and trivially
 // destructible, so counting reads it without the lazy-initialisation wrapper.
-// `threadBlockOwner`, whose destructor hands the counts on, is touched only
-// when the block is taken.
 constinit thread_local ThreadBlock* ownBlock DVRCORE_OWN_TLS = nullptr;
 constinit thread_local bool ownBlockTried DVRCORE_OWN_TLS = false;
 
 void ForgetOwnAnswer();
 
-struct ThreadBlockOwner {
-    ThreadBlock* block = nullptr;
-    ~ThreadBlockOwner() {
-        if (block == nullptr) return;
-        // Whatever this thread sends after this point counts in the shared block.
-        ownBlock = nullptr;
-        ForgetOwnAnswer();
-        {
-            SpinLock lock;
-            MoveCounts(block->counts, retiredSent);
-        }
-        block->used.store(false, std::memory_order_release);
+// A thread's block goes back, with its counts, when the thread ends. A key's
+// destructor does it: a thread_local with a destructor would make the C library
+// allocate a record on the thread's first send, and end the process when that
+// allocation fails. The main thread's block is never given back (nothing runs
+// a key's destructor at exit); the figures read it where it is.
+void ReturnThreadBlock(void* value) {
+    auto* block = static_cast<ThreadBlock*>(value);
+    // Whatever this thread sends after this point counts in the shared block.
+    ownBlock = nullptr;
+    ForgetOwnAnswer();
+    {
+        SpinLock lock;
+        MoveCounts(block->counts, retiredSent);
     }
+    block->used.store(false, std::memory_order_release);
+}
+
+struct ThreadBlockKey {
+    pthread_key_t key{};
+    bool made = pthread_key_create(&key, ReturnThreadBlock) == 0;
 };
-thread_local ThreadBlockOwner threadBlockOwner;
 
 [[gnu::noinline]] SentCounts* ClaimThreadBlock() {
     ownBlockTried = true;
+    static const ThreadBlockKey blockKey;
+    if (!blockKey.made) return nullptr;
     for (ThreadBlock& block : threadBlocks) {
         bool expected = false;
         if (block.used.load(std::memory_order_relaxed)) continue;
         if (block.used.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-            threadBlockOwner.block = &block;
+            if (pthread_setspecific(blockKey.key, &block) != 0) {
+                block.used.store(false, std::memory_order_release);
+                return nullptr;
+            }
             ownBlock = &block;
             return &block.counts;
         }
