@@ -204,7 +204,7 @@ class CallScope {
   private:
     ThreadSlot* slot_;
     uint64_t outerSequence_ = 0;
-    uint64_t outerNames_; // set only when nested (outerSequence_ odd), and read only then
+    uint64_t outerNames_ = 0; // set only when nested (outerSequence_ odd), and read only then
 };
 
 // A consistent view of one slot, for readers on other threads.
