@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 repetitions="${1:-5}"
 runs="${2:-3}"
 cpus="${DVRCORE_BENCH_CPUS:-0-6}"
-build=build/bench
+# Not build/bench: that is the benchmark folder of a build configured in build/.
+build=build/benchmarks
 mkdir -p "$build"
 scripts/setup.sh bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDVRCORE_TESTS=OFF > "$build.configure.log" 2>&1 \
