@@ -28,6 +28,8 @@ PAIRS = [
     ("CorePluginLevelQuery", "BaselineSpdlogShouldLog", "real_time"),
     ("CorePluginLogDropped", "BaselineFormatLine", "real_time"),
     ("CoreDirectDelivery/", "BaselineThreadStart/", "items_per_second"),
+    ("CoreIdleWaits", "BaselineIdleWaits", "wakeups"),
+    ("CoreIdleWaits", "BaselineIdleWaits", "rss_kib"),
     ("CoreChannels/", "BaselineChannelsHandoff/", "frames_per_second"),
     ("CoreChannels/", "BaselineChannelsZeroMQ/", "frames_per_second"),
 ]

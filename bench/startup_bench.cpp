@@ -2,7 +2,8 @@
 // no parent link, against a core with one. Baselines: a fresh process that loads
 // and keeps the same libraries (dlopen and eight dlsym each), and a warm loop that
 // loads and closes them one at a time. Also the idle core's allocator live bytes
-// and resident size with the example plug-ins.
+// and resident size with the example plug-ins, and the wake-ups and resident
+// size of a core without plug-ins against a minimal program with the same waits.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -231,6 +232,74 @@ void CoreIdleResident(benchmark::State& state) {
     state.counters["live_kib"] = static_cast<double>(live) / 1024.0;
 }
 BENCHMARK(CoreIdleResident)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Context switches of every thread of a process so far: each one is a wake-up
+// of a thread that had gone to sleep, or a preemption.
+long long ContextSwitches(pid_t pid) {
+    long long total = 0;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    boost::system::error_code error;
+    for (fs::directory_iterator task(tasks, error), end; !error && task != end;
+         task.increment(error)) {
+        std::ifstream status((task->path() / "status").string());
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+// Starts `start`'s process, lets it settle, counts its wake-ups over a window
+// and reads its resident size, then stops it with SIGTERM.
+template <typename StartProcess> void MeasureIdle(benchmark::State& state, StartProcess start) {
+    using namespace std::chrono_literals;
+    constexpr auto Settle = 2s;
+    constexpr auto Window = 5s;
+    double wakeups = 0;
+    long kib = 0;
+    for (auto _ : state) {
+        const pid_t pid = start();
+        std::this_thread::sleep_for(Settle);
+        const long long before = ContextSwitches(pid);
+        std::this_thread::sleep_for(Window);
+        const long long after = ContextSwitches(pid);
+        kib = bench::ResidentKiB("/proc/" + std::to_string(pid) + "/status");
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (before <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("the idle process did not run and stop as it should");
+        wakeups =
+            static_cast<double>(after - before) / std::chrono::duration<double>(Window).count();
+    }
+    // Not "per second" in the name: fewer is better, as for times.
+    state.counters["wakeups"] = wakeups;
+    state.counters["rss_kib"] = static_cast<double>(kib);
+}
+
+// The core with no plug-ins and no parent: its monitor timer, the metrics
+// timer, the watchdog's sampling and the main loop's wait.
+void CoreIdleWaits(benchmark::State& state) {
+    Tree tree(-1);
+    MeasureIdle(state, [&] { return tree.Start(); });
+}
+BENCHMARK(CoreIdleWaits)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same waits in the smallest Asio program with tcmalloc (idle_baseline.cpp).
+void BaselineIdleWaits(benchmark::State& state) {
+    MeasureIdle(state, [] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(IDLE_BASELINE, IDLE_BASELINE, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    });
+}
+BENCHMARK(BaselineIdleWaits)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

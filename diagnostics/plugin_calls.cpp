@@ -8,10 +8,12 @@ namespace diagnostics {
 
 namespace {
 
-PluginName pluginTable[PluginTableCapacity];
+// Constant-initialised: a start-up loop clearing it would make all 576 KiB
+// resident in every core, however few plug-ins it loads.
+constinit PluginName pluginTable[PluginTableCapacity]{};
 std::atomic<size_t> pluginCount{0};
 
-ThreadSlot threadTable[ThreadTableCapacity];
+constinit ThreadSlot threadTable[ThreadTableCapacity]{};
 // Where the search for a free slot starts: slots are taken and given back in
 // roughly this order, so the search is short.
 std::atomic<size_t> nextFreeHint{0};
