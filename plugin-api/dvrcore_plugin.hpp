@@ -12,6 +12,8 @@
 //
 // The object is made in Load, on the main thread, and destroyed when the core
 // closes the library (not in Unload: event threads may still be in Read then).
+// A second plug-in file that is a link to the same library is given that library
+// again; its Load is refused with error EEXIST while the first object is loaded.
 // Its threads and ownership rules are those of dvrcore_plugin.h; each virtual
 // below names the thread it runs on. No exception crosses into the core: one
 // that escapes an entry is logged at level 100 and the entry answers
@@ -206,6 +208,7 @@ class Plugin {
     }
 
     DvrcorePlugin self_{};
+    bool unloaded_ = false; // [main thread] after Unload: a new Load may replace it
     std::atomic<bool> closing_{false};
     mutable std::mutex closeLock_;
     mutable std::condition_variable closed_;
@@ -224,6 +227,13 @@ template <class T, std::unique_ptr<T>& instance_> class Host {
     static int32_t Load(void* in, void* out) noexcept {
         const auto* load = static_cast<const _LoadParmsIn*>(in);
         auto* result = static_cast<_LoadParmsOut*>(out);
+        // A second plug-in file that is a link to this library gets the library
+        // already loaded, and its Load would replace the object the core is
+        // still calling: refused while that object is loaded.
+        if (instance_ != nullptr && !instance_->unloaded_) {
+            result->error = EEXIST;
+            return 0;
+        }
         const int32_t answer = Guard("Load", [&] {
             instance_.reset(new T());
             Plugin& plugin = *instance_;
@@ -240,6 +250,7 @@ template <class T, std::unique_ptr<T>& instance_> class Host {
     static int32_t Unload(void*, void* out) noexcept {
         return Guard("Unload", [&] {
             static_cast<_UnloadParmsOut*>(out)->error = instance_->Unload();
+            instance_->unloaded_ = true;
             return 0;
         });
     }

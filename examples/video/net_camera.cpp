@@ -602,4 +602,4 @@ class NetCamera : public dvrcore::Plugin {
 
 } // namespace
 
-VIDEO_PLUGIN(NetCamera)
+DVRCORE_PLUGIN(NetCamera)

@@ -773,4 +773,4 @@ class SegmentRecorder : public dvrcore::Plugin {
 
 } // namespace
 
-VIDEO_PLUGIN(SegmentRecorder)
+DVRCORE_PLUGIN(SegmentRecorder)

@@ -456,4 +456,4 @@ class TestsrcCamera : public dvrcore::Plugin {
 
 } // namespace
 
-VIDEO_PLUGIN(TestsrcCamera)
+DVRCORE_PLUGIN(TestsrcCamera)

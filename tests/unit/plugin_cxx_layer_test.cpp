@@ -174,6 +174,27 @@ TEST_F(PluginLayerTest, ParentPacketsArriveWholeAndExceptionsStayInThePlugin) {
     EXPECT_EQ(out.error, EINVAL);
 }
 
+// A link to a loaded library gets that library again: its Load must not replace
+// the object the core is calling. Once unloaded, a Load makes a new one.
+TEST_F(PluginLayerTest, ASecondLoadWhileLoadedIsRefusedAndKeepsTheObject) {
+    Keeper* const first = keeper.get();
+    first->lastCommand = 77;
+    _LoadParmsIn in = DvrcoreLoadInit(nullptr, Entry);
+    _LoadParmsOut again = DvrcoreLoadResultInit();
+    EXPECT_EQ(KeeperHost::Load(&in, &again), 0);
+    EXPECT_EQ(again.error, EEXIST);
+    EXPECT_EQ(keeper.get(), first);
+    EXPECT_EQ(keeper->lastCommand, 77u);
+
+    _UnloadParmsIn unload = DvrcoreUnloadInit();
+    _UnloadParmsOut unloaded = DvrcoreUnloadResultInit();
+    ASSERT_EQ(KeeperHost::Unload(&unload, &unloaded), 0);
+    _LoadParmsOut afterUnload = DvrcoreLoadResultInit();
+    EXPECT_EQ(KeeperHost::Load(&in, &afterUnload), 0);
+    EXPECT_EQ(afterUnload.error, 0);
+    EXPECT_EQ(keeper->lastCommand, 0u) << "a new object";
+}
+
 TEST(PluginLayer, AConstructorThatThrowsRefusesThePlugin) {
     _LoadParmsIn in = DvrcoreLoadInit(nullptr, Entry);
     _LoadParmsOut out = DvrcoreLoadResultInit();
