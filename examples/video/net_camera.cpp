@@ -35,10 +35,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-// The C++ layer first: it needs dvrcore_plugin.h with its C-library helpers.
-#include "video_plugin_common.h"
-
-#include "video_frame.h"
+#include "camera_plugin.h"
 
 namespace {
 
@@ -51,12 +48,6 @@ constexpr AVRational kTimeBase{1, 90000};
 int64_t MonotonicNs() {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
-}
-
-int64_t WallClockNs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
 }
 
@@ -77,25 +68,9 @@ struct NetSettings {
     int64_t bitrateKbps = 2000; // sources that are not H.264: the encoder's bit rate
 };
 
-uint64_t IdentityOf(const std::string& stem) {
-    const auto number = video::IdentityNumber(stem);
-    return number ? DVRCORE_IDENTITY(VIDEO_NETCAM_SLOT, *number) : 0;
-}
-
-class NetCamera : public dvrcore::Plugin {
+class NetCamera : public video::CameraPlugin {
   public:
-    NetCamera()
-        : Plugin(IdentityOf(video::LibraryStem(&kAnchor))), name_(video::LibraryStem(&kAnchor)) {}
-
-    void Load(_LoadParmsOut& result) override {
-        result.logLevelDefault = 25;
-        // FFmpeg's own lines go to standard error: only its errors.
-        av_log_set_level(AV_LOG_ERROR);
-        if (Id() == 0) {
-            Log(100, "%s: the number at the end of the file name is above 65535", name_.c_str());
-            result.error = EINVAL;
-        }
-    }
+    NetCamera() : CameraPlugin(VIDEO_NETCAM_SLOT, video::LibraryStem(&kAnchor)) {}
 
     int Open() override {
         ReadConfiguration();
@@ -148,9 +123,7 @@ class NetCamera : public dvrcore::Plugin {
             if (outcome != Outcome::kLost)
                 backoff = std::min(backoff * 2, settings_.retryMaxSeconds);
         }
-        Log(25, "%s: stopped: %llu frames sent, %llu refused, %llu not sent", name_.c_str(),
-            static_cast<unsigned long long>(sent_), static_cast<unsigned long long>(refused_),
-            static_cast<unsigned long long>(unsent_));
+        LogTotals("stopped");
     }
 
   private:
@@ -222,7 +195,7 @@ class NetCamera : public dvrcore::Plugin {
         Log(25, "%s: connected to %s: %s %dx%d%s", name_.c_str(), settings_.source.c_str(),
             avcodec_get_name(codec->codec_id), codec->width, codec->height,
             codec->codec_id == AV_CODEC_ID_H264 ? ", passed on as it is" : ", encoded to H.264");
-        needKey_ = true;
+        StartAgainAtKeyFrame();
         connectionStart_ = MonotonicNs();
         const AVRational rate = stream->avg_frame_rate;
         frameTicks_ =
@@ -255,8 +228,8 @@ class NetCamera : public dvrcore::Plugin {
                 // A frame cut off by the drop of a source: the pictures after
                 // it cannot be decoded until the next key frame.
                 ++frameNumber_;
-                ++unsent_;
-                needKey_ = true;
+                CountNotSent();
+                StartAgainAtKeyFrame();
                 av_packet_unref(packet);
                 continue;
             }
@@ -507,7 +480,7 @@ class NetCamera : public dvrcore::Plugin {
             Restamp(in->best_effort_timestamp, in->best_effort_timestamp,
                     input.format->streams[input.stream]->time_base, &pts, &dts);
             input.scaled->pts = pts;
-            input.scaled->pict_type = needKey_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+            input.scaled->pict_type = NeedsKeyFrame() ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
             av_frame_unref(in);
             if (avcodec_send_frame(input.encoder, input.scaled) < 0) return;
             while (avcodec_receive_packet(input.encoder, input.encoded) == 0) {
@@ -522,64 +495,23 @@ class NetCamera : public dvrcore::Plugin {
 
     void Send(const uint8_t* data, int size, bool key, int64_t pts, int64_t dts, int width,
               int height, const uint8_t* params, int paramsSize) {
-        const uint64_t number = frameNumber_++;
-        if (data == nullptr || size <= 0) return;
-        if (needKey_ && !key) {
-            // The stream was dropped or has not begun: wait for a key frame.
-            ++unsent_;
-            return;
-        }
-        VideoFrameHeader header{};
-        header.magic = VIDEO_FRAME_MAGIC;
-        header.version = VIDEO_FRAME_VERSION;
-        header.headerSize = sizeof header;
-        header.flags = key ? VIDEO_FRAME_KEY : 0;
-        header.codec = VIDEO_CODEC_H264;
-        header.frameNumber = number;
-        header.pts = pts;
-        header.dts = dts;
-        header.utcNs = WallClockNs();
-        header.timeBaseNum = static_cast<uint32_t>(kTimeBase.num);
-        header.timeBaseDen = static_cast<uint32_t>(kTimeBase.den);
-        header.width = static_cast<uint16_t>(width);
-        header.height = static_cast<uint16_t>(height);
-        header.codecParamsLength = key && params != nullptr ? static_cast<uint32_t>(paramsSize) : 0;
-        header.bitstreamLength = static_cast<uint32_t>(size);
-        std::snprintf(header.name, sizeof header.name, "%s", name_.c_str());
-        payload_.resize(sizeof header + header.codecParamsLength + header.bitstreamLength);
-        std::memcpy(payload_.data(), &header, sizeof header);
-        if (header.codecParamsLength > 0)
-            std::memcpy(payload_.data() + sizeof header, params, header.codecParamsLength);
-        std::memcpy(payload_.data() + sizeof header + header.codecParamsLength, data,
-                    header.bitstreamLength);
-        if (payload_.size() > INT32_MAX) return;
-        const int32_t result = SendFrame(VIDEO_STREAM_FLAGS, payload_.data(),
-                                         static_cast<int32_t>(payload_.size()), key);
-        if (result == EVENT_RESULT_OK) {
-            if (refusing_)
-                Log(25, "%s: stream running again from frame %llu", name_.c_str(),
-                    static_cast<unsigned long long>(number));
-            refusing_ = false;
-            needKey_ = false;
-            ++sent_;
-            return;
-        }
-        // Refused or not taken: the stream starts again at a key frame (the
-        // source's next one when it is passed on as it is).
-        needKey_ = true;
-        if (result == EVENT_RESULT_STREAM_NOT_STARTED || result == EVENT_RESULT_STREAM_TOO_LONG ||
-            result == EVENT_RESULT_THROTTLED) {
-            ++refused_;
-            if (!refusing_)
-                Log(50, "%s: frame %llu refused (%d), the stream starts again at a key frame",
-                    name_.c_str(), static_cast<unsigned long long>(number), result);
-            refusing_ = true;
-        } else {
-            ++unsent_;
-        }
+        video::AccessUnit unit;
+        unit.number = frameNumber_++;
+        unit.data = data;
+        unit.size = size;
+        unit.key = key;
+        unit.pts = pts;
+        unit.dts = dts;
+        unit.utcNs = video::WallClockNs();
+        unit.timeBaseNum = static_cast<uint32_t>(kTimeBase.num);
+        unit.timeBaseDen = static_cast<uint32_t>(kTimeBase.den);
+        unit.width = width;
+        unit.height = height;
+        unit.params = params;
+        unit.paramsSize = paramsSize;
+        SendAccessUnit(unit);
     }
 
-    const std::string name_;
     NetSettings settings_;
     std::atomic<bool> opened_{false};
     std::atomic<int64_t> deadline_{0};
@@ -594,10 +526,6 @@ class NetCamera : public dvrcore::Plugin {
     int64_t maxPts_ = INT64_MIN;
     int64_t frameTicks_ = 3600; // one frame of the source, in 90 kHz ticks
     uint64_t frameNumber_ = 0;
-    std::vector<uint8_t> payload_;
-    bool needKey_ = true;
-    bool refusing_ = false;
-    uint64_t sent_ = 0, refused_ = 0, unsent_ = 0;
 };
 
 } // namespace

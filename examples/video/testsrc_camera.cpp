@@ -32,10 +32,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-// The C++ layer first: it needs dvrcore_plugin.h with its C-library helpers.
-#include "video_plugin_common.h"
-
-#include "video_frame.h"
+#include "camera_plugin.h"
 
 namespace {
 
@@ -173,45 +170,9 @@ void DrawTestPicture(AVFrame* frame, uint64_t number, int64_t utcNs) {
         }
 }
 
-int64_t WallClockNs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-const char* RefusalReason(int32_t result) {
-    switch (result) {
-    case EVENT_RESULT_STREAM_NOT_STARTED:
-        return "stream not started";
-    case EVENT_RESULT_STREAM_TOO_LONG:
-        return "too long since the last key frame";
-    case EVENT_RESULT_THROTTLED:
-        return "memory is low";
-    default:
-        return nullptr;
-    }
-}
-
-uint64_t IdentityOf(const std::string& stem) {
-    const auto number = video::IdentityNumber(stem);
-    // An unusable name gets no identity; Load refuses it.
-    return number ? DVRCORE_IDENTITY(VIDEO_TESTSRC_SLOT, *number) : 0;
-}
-
-class TestsrcCamera : public dvrcore::Plugin {
+class TestsrcCamera : public video::CameraPlugin {
   public:
-    TestsrcCamera()
-        : Plugin(IdentityOf(video::LibraryStem(&kAnchor))), name_(video::LibraryStem(&kAnchor)) {}
-
-    void Load(_LoadParmsOut& result) override {
-        result.logLevelDefault = 25;
-        // FFmpeg's own lines go to standard error: only its errors.
-        av_log_set_level(AV_LOG_ERROR);
-        if (Id() == 0) {
-            Log(100, "%s: the number at the end of the file name is above 65535", name_.c_str());
-            result.error = EINVAL;
-        }
-    }
+    TestsrcCamera() : CameraPlugin(VIDEO_TESTSRC_SLOT, video::LibraryStem(&kAnchor)) {}
 
     int Open() override {
         ReadConfiguration();
@@ -233,9 +194,7 @@ class TestsrcCamera : public dvrcore::Plugin {
         }
         Capture();
         StopEncoder();
-        Log(25, "%s: capture stopped: %llu frames sent, %llu refused, %llu not sent", name_.c_str(),
-            static_cast<unsigned long long>(sent_), static_cast<unsigned long long>(refused_),
-            static_cast<unsigned long long>(unsent_));
+        LogTotals("capture stopped");
     }
 
   private:
@@ -335,7 +294,7 @@ class TestsrcCamera : public dvrcore::Plugin {
         clock_gettime(CLOCK_MONOTONIC, &next);
         uint64_t number = 0;
         while (!Closing()) {
-            const int64_t utc = WallClockNs();
+            const int64_t utc = video::WallClockNs();
             if (av_frame_make_writable(frame_) < 0) {
                 Log(100, "%s: no memory for a picture", name_.c_str());
                 return;
@@ -343,7 +302,7 @@ class TestsrcCamera : public dvrcore::Plugin {
             DrawTestPicture(frame_, number, utc);
             frame_->pts = static_cast<int64_t>(number);
             // After a refusal the next picture starts the stream again.
-            frame_->pict_type = needKey_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+            frame_->pict_type = NeedsKeyFrame() ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
             utcOf_[number % utcOf_.size()] = utc;
             if (avcodec_send_frame(encoder_, frame_) < 0) {
                 Log(100, "%s: the encoder refused frame %llu", name_.c_str(),
@@ -379,67 +338,23 @@ class TestsrcCamera : public dvrcore::Plugin {
     }
 
     void SendPacket() {
-        const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-        const auto number = static_cast<uint64_t>(packet_->pts);
-        if (needKey_ && !key) {
-            // The stream was dropped; a continuing picture would be refused.
-            ++unsent_;
-            return;
-        }
-        VideoFrameHeader header{};
-        header.magic = VIDEO_FRAME_MAGIC;
-        header.version = VIDEO_FRAME_VERSION;
-        header.headerSize = sizeof header;
-        header.flags = key ? VIDEO_FRAME_KEY : 0;
-        header.codec = VIDEO_CODEC_H264;
-        header.frameNumber = number;
-        header.pts = packet_->pts;
-        header.dts = packet_->dts;
-        header.utcNs = utcOf_[number % utcOf_.size()];
-        header.timeBaseNum = 1;
-        header.timeBaseDen = static_cast<uint32_t>(settings_.fps);
-        header.width = static_cast<uint16_t>(settings_.width);
-        header.height = static_cast<uint16_t>(settings_.height);
-        header.codecParamsLength = key ? static_cast<uint32_t>(encoder_->extradata_size) : 0;
-        header.bitstreamLength = static_cast<uint32_t>(packet_->size);
-        std::snprintf(header.name, sizeof header.name, "%s", name_.c_str());
-
-        payload_.resize(sizeof header + header.codecParamsLength + header.bitstreamLength);
-        std::memcpy(payload_.data(), &header, sizeof header);
-        if (header.codecParamsLength > 0)
-            std::memcpy(payload_.data() + sizeof header, encoder_->extradata,
-                        header.codecParamsLength);
-        std::memcpy(payload_.data() + sizeof header + header.codecParamsLength, packet_->data,
-                    header.bitstreamLength);
-
-        const int32_t result = SendFrame(VIDEO_STREAM_FLAGS, payload_.data(),
-                                         static_cast<int32_t>(payload_.size()), key);
-        if (result == EVENT_RESULT_OK) {
-            if (refusing_)
-                Log(25, "%s: stream running again from frame %llu", name_.c_str(),
-                    static_cast<unsigned long long>(number));
-            refusing_ = false;
-            needKey_ = false;
-            ++sent_;
-            return;
-        }
-        needKey_ = true;
-        const char* reason = RefusalReason(result);
-        if (reason != nullptr) {
-            ++refused_;
-            if (!refusing_)
-                Log(50, "%s: frame %llu refused (%d, %s), the next frame is a key frame",
-                    name_.c_str(), static_cast<unsigned long long>(number), result, reason);
-            refusing_ = true;
-        } else {
-            ++unsent_;
-            if (result != EVENT_RESULT_REFUSED) // 1: the core is stopping
-                Log(50, "%s: frame %llu not taken: result %d", name_.c_str(),
-                    static_cast<unsigned long long>(number), result);
-        }
+        video::AccessUnit unit;
+        unit.data = packet_->data;
+        unit.size = packet_->size;
+        unit.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+        unit.number = static_cast<uint64_t>(packet_->pts);
+        unit.pts = packet_->pts;
+        unit.dts = packet_->dts;
+        unit.utcNs = utcOf_[unit.number % utcOf_.size()];
+        unit.timeBaseNum = 1;
+        unit.timeBaseDen = static_cast<uint32_t>(settings_.fps);
+        unit.width = settings_.width;
+        unit.height = settings_.height;
+        unit.params = encoder_->extradata;
+        unit.paramsSize = encoder_->extradata_size;
+        SendAccessUnit(unit);
     }
 
-    const std::string name_;
     CameraSettings settings_;
     std::atomic<bool> opened_{false};
 
@@ -447,11 +362,7 @@ class TestsrcCamera : public dvrcore::Plugin {
     AVCodecContext* encoder_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
-    std::vector<uint8_t> payload_;
     std::array<int64_t, 64> utcOf_{}; // capture time by frame number
-    bool needKey_ = true;             // a stream begins with a key frame
-    bool refusing_ = false;
-    uint64_t sent_ = 0, refused_ = 0, unsent_ = 0;
 };
 
 } // namespace
