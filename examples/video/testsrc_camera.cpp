@@ -14,7 +14,7 @@
 // made an IDR picture and sent as a stream start, and the stream goes on
 // cleanly from there.
 //
-// Identity: slot 45, number from the library's file name (video_plugin_common.h).
+// Identity: slot 45, number from the library's file name (camera_plugin.h).
 // Settings: "<library stem>.conf" in the core's working directory, read at
 // Open: width, height, fps, bitrate (kbit/s). See docs/video-pipeline.md.
 extern "C" {
