@@ -11,6 +11,7 @@
 
 #define DVRCORE_PLUGIN_LIBC
 #include "bench_support.h"
+#include "core/dvrcore.h"
 #include "logging/log.h"
 
 namespace {

@@ -14,10 +14,15 @@
 #include <atomic>
 #include <utility> // before Asio: its C++20 coroutine header forgets it
 
-#include <boost/asio.hpp>
+// Only what the members below need: each file includes the rest of Asio it uses
+// (post, work guards, signal sets), so that the many files that never touch Asio
+// do not compile all of it.
 #include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/container/deque.hpp>
 #include <boost/container/options.hpp>
+#include <boost/system/error_code.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "core/event_entry.h"
 #include "diagnostics/plugin_calls.h"
 #include "dvrcore_plugin.h"
 #include "monitor/monitor_readings.h"
@@ -317,17 +323,10 @@ class dvrcore {
 };
 
 // The process-wide core instance; set by the constructor, never cleared. Only
-// the core's own code reads it; the event entry does not (below).
+// the core's own code reads it; the event entry does not (core/event_entry.h).
 extern dvrcore* coreInstance;
 
-// The event entry handed to plug-ins: forwards to PluginEvent of the live core.
-// A plug-in thread may outlive Unload (the resident library stays mapped, a
-// thread may be left running) and call it while the core is being destroyed or
-// after: from the start of the destructor on it answers `result` 1 and touches no
-// core state (a packet for the parent is freed, as the core owns it), and the
-// destructor waits for the calls already inside the router. What it reads to
-// decide is process-wide, never part of the object.
-int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out);
+// CoreEventEntry, the event entry handed to plug-ins, is in core/event_entry.h.
 
 // Sets the calling thread's effective and permitted capabilities.
 void SetCapabilities(uint32_t mask);

@@ -1,6 +1,8 @@
 // The parent-link writer: packets from plug-ins, sent unchanged one after the
 // other, each in messages of at most 65,536 bytes. Runs on the I/O thread only.
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <sys/socket.h>
