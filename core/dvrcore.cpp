@@ -66,12 +66,6 @@ dvrcore::dvrcore(const std::string& exePathArg)
       lowMemoryTime(std::numeric_limits<int64_t>::max()), monitorReadings(SystemMonitorReadings()) {
     coreInstance = this;
     entryTarget.store(this);
-    for (size_t i = 0; i < LogLevelArraySize; ++i) {
-        logLevels[i].store(-1);
-        defaultLogLevels[i].store(-1);
-    }
-    logLevels[0].store(25);
-    defaultLogLevels[0].store(25);
 }
 
 dvrcore::~dvrcore() {

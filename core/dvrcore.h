@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/event_entry.h"
+#include "core/level_table.h"
 #include "diagnostics/plugin_calls.h"
 #include "dvrcore_plugin.h"
 #include "monitor/monitor_readings.h"
@@ -44,8 +45,6 @@
 
 class TiXmlDocument;
 
-// Number of entries of each log-level array (slots 0..254; slot 255 has none).
-constexpr size_t LogLevelArraySize = 0xff;
 constexpr size_t ReceiveBufferSize = 65536;
 
 // One packet waiting for the parent link; the buffer came from malloc.
@@ -291,10 +290,9 @@ class dvrcore {
     std::atomic<bool> throttlingActive{false}; // 25
     // [I/O thread]
     int64_t lowMemoryTime; // 26, INT64_MAX = none
+    // The thresholds and the plug-ins' defaults, in this order (core/level_table.h).
     // [any thread, atomic]
-    std::atomic<int8_t> logLevels[LogLevelArraySize]; // 27
-    // [any thread, atomic]
-    std::atomic<int8_t> defaultLogLevels[LogLevelArraySize]; // 28
+    LevelTable levelTable; // 27, 28
 
     // ---- implementation state beyond the table above ----
     // Readers on other threads (router, parent-link reader) take these shared;
