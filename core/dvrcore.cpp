@@ -93,8 +93,7 @@ dvrcore::~dvrcore() {
     for (_EventParmsIn& event : eventQueue) std::free(event.data);
     eventQueue.clear();
     // Packets for the parent that the I/O thread never took.
-    for (OutgoingPacket& packet : parentOutbox.packets) std::free(packet.buffer);
-    parentOutbox.packets.clear();
+    parentOutbox.FreeAll();
 }
 
 int64_t dvrcore::Now() {

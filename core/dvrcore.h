@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -73,6 +74,22 @@ struct OutgoingPacket {
 // thread. One job is posted for all that arrive before it runs, so a busy writer
 // is not woken once per packet.
 struct ParentOutbox {
+    // Every packet handed over, in order; the next one handed over posts a job
+    // again. [I/O thread] takes mutex.
+    std::vector<OutgoingPacket> TakeAll() {
+        std::vector<OutgoingPacket> taken;
+        std::lock_guard<std::mutex> lock(mutex);
+        taken.swap(packets);
+        jobPosted = false;
+        return taken;
+    }
+    // Frees the packets no job took. [main thread] in the core's destructor,
+    // when no other thread hands packets over any more.
+    void FreeAll() {
+        for (OutgoingPacket& packet : packets) std::free(packet.buffer);
+        packets.clear();
+    }
+
     std::mutex mutex; // [any thread] guards the two below
     std::vector<OutgoingPacket> packets;
     bool jobPosted = false;

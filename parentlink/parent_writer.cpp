@@ -107,13 +107,7 @@ void dvrcore::QueuePacket(void* buffer, int64_t length, uint32_t source) {
 }
 
 void dvrcore::TakeParentOutbox() {
-    std::vector<OutgoingPacket> taken;
-    {
-        std::lock_guard<std::mutex> lock(parentOutbox.mutex);
-        taken.swap(parentOutbox.packets);
-        parentOutbox.jobPosted = false;
-    }
-    for (const OutgoingPacket& packet : taken)
+    for (const OutgoingPacket& packet : parentOutbox.TakeAll())
         QueuePacket(packet.buffer, packet.length, packet.source);
 }
 
