@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/dvrcore.h"
+#include "core/event_entry.h"
+#include "plugins/plugin_info.h"
 
 namespace bench {
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "core/dvrcore.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #define DVRCORE_PLUGIN_LIBC
 #include "bench_support.h"
+#include "core/dvrcore.h"
 #include "logging/log.h"
 
 namespace {
@@ -37,7 +38,7 @@ BENCHMARK(CoreLogAboveThreshold)->UseRealTime();
 // A plug-in at slot 1 whose threshold is 50.
 DvrcorePlugin QuietPlugin(dvrcore& core) {
     const DvrcorePlugin plugin{CoreEventEntry, uint64_t{1} << 16};
-    core.logLevels[1] = 50;
+    core.levelTable.logLevels[1] = 50;
     return plugin;
 }
 

@@ -2,6 +2,7 @@
 // and EVENT_TO_PARENT packets reaching the parent. Baseline: a raw
 // SOCK_SEQPACKET socket pair between two processes.
 #include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/dvrcore.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <zmq.h>
 
 #include "bench_support.h"
+#include "core/dvrcore.h"
 #include "events/write_record.h"
 
 namespace {

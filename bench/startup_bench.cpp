@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/dvrcore.h"
 #include "dvrcore_plugin.h"
 
 namespace fs = boost::filesystem;

@@ -48,13 +48,13 @@ void dvrcore::ApplyConfigurationUpdate(const std::string& text) {
             if (!ReadThresholdRow(*row, &id, &level)) continue;
             const size_t slot = ThresholdSlot(id);
             if (slot >= LogLevelArraySize) continue;
-            const int current = logLevels[slot].load();
+            const int current = levelTable.Threshold(slot);
             if (IsThreshold(level) && level != current) {
-                logLevels[slot].store(static_cast<int8_t>(level));
+                levelTable.SetThreshold(slot, static_cast<int8_t>(level));
                 changed = true;
-            } else if (level == -1 && defaultLogLevels[slot].load() != -1) {
+            } else if (level == -1 && levelTable.Default(slot) != -1) {
                 // Clearing a threshold already cleared restores the default.
-                logLevels[slot].store(defaultLogLevels[slot].load());
+                levelTable.SetThreshold(slot, static_cast<int8_t>(levelTable.Default(slot)));
                 changed = true;
             }
         }

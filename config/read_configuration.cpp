@@ -55,7 +55,7 @@ void dvrcore::ReadConfiguration() {
             // A cleared threshold falls back to the row's default; the default's
             // range is not checked, only its low eight bits are kept.
             const int stored = level == -1 && defaultLevel != -1 ? defaultLevel : level;
-            logLevels[slot].store(static_cast<int8_t>(stored));
+            levelTable.SetThreshold(slot, static_cast<int8_t>(stored));
         }
     }
 }

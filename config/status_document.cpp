@@ -25,13 +25,6 @@ int Low32(uint64_t value) {
 
 constexpr int OpenCodeLoadFailed = 79;
 
-// A provider beyond the level arrays (slot 255 and above) has no threshold.
-int LevelOf(const std::atomic<int8_t>* levels, uint64_t providerID) {
-    const size_t slot = static_cast<size_t>((providerID >> 16) & 0xfff);
-    if (slot >= LogLevelArraySize) return -1;
-    return levels[slot].load();
-}
-
 std::string FileNamePart(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -82,8 +75,8 @@ void dvrcore::WriteStatus() {
         auto* modules = new TiXmlElement("Modules");
         root->LinkEndChild(modules);
         TiXmlElement* coreModule = AddModule(modules, coreID, "Core", coreVersion.c_str());
-        AddPlugin(coreModule, coreID, FileNamePart(exePath).c_str(), 0, 0, 0, logLevels[0].load(),
-                  defaultLogLevels[0].load());
+        AddPlugin(coreModule, coreID, FileNamePart(exePath).c_str(), 0, 0, 0,
+                  levelTable.Threshold(0), levelTable.Default(0));
 
         std::string parentFile;
         std::string parentVer;
@@ -103,8 +96,8 @@ void dvrcore::WriteStatus() {
                 AddPlugin(coreModule, Low32(plugin.systemID()), plugin.Filename.c_str(),
                           Low32(static_cast<uint64_t>(plugin.loadTimeMs)),
                           Low32(static_cast<uint64_t>(plugin.openTimeMs)), plugin.openCode,
-                          LevelOf(logLevels, plugin.systemID()),
-                          LevelOf(defaultLogLevels, plugin.systemID()));
+                          levelTable.ThresholdOf(plugin.systemID()),
+                          levelTable.DefaultOf(plugin.systemID()));
             }
             modules->SetAttribute("TotalLoadTimeMs", static_cast<int>(totalLoadMs));
             modules->SetAttribute("TotalOpenTimeMs", static_cast<int>(totalOpenMs));

@@ -66,12 +66,6 @@ dvrcore::dvrcore(const std::string& exePathArg)
       lowMemoryTime(std::numeric_limits<int64_t>::max()), monitorReadings(SystemMonitorReadings()) {
     coreInstance = this;
     entryTarget.store(this);
-    for (size_t i = 0; i < LogLevelArraySize; ++i) {
-        logLevels[i].store(-1);
-        defaultLogLevels[i].store(-1);
-    }
-    logLevels[0].store(25);
-    defaultLogLevels[0].store(25);
 }
 
 dvrcore::~dvrcore() {
@@ -99,8 +93,7 @@ dvrcore::~dvrcore() {
     for (_EventParmsIn& event : eventQueue) std::free(event.data);
     eventQueue.clear();
     // Packets for the parent that the I/O thread never took.
-    for (OutgoingPacket& packet : parentOutbox.packets) std::free(packet.buffer);
-    parentOutbox.packets.clear();
+    parentOutbox.FreeAll();
 }
 
 int64_t dvrcore::Now() {

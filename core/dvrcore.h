@@ -14,13 +14,19 @@
 #include <atomic>
 #include <utility> // before Asio: its C++20 coroutine header forgets it
 
-#include <boost/asio.hpp>
+// Only what the members below need: each file includes the rest of Asio it uses
+// (post, work guards, signal sets), so that the many files that never touch Asio
+// do not compile all of it.
 #include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/container/deque.hpp>
 #include <boost/container/options.hpp>
+#include <boost/system/error_code.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -31,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "core/event_entry.h"
+#include "core/level_table.h"
 #include "diagnostics/plugin_calls.h"
 #include "dvrcore_plugin.h"
 #include "monitor/monitor_readings.h"
@@ -38,8 +46,6 @@
 
 class TiXmlDocument;
 
-// Number of entries of each log-level array (slots 0..254; slot 255 has none).
-constexpr size_t LogLevelArraySize = 0xff;
 constexpr size_t ReceiveBufferSize = 65536;
 
 // One packet waiting for the parent link; the buffer came from malloc.
@@ -68,6 +74,22 @@ struct OutgoingPacket {
 // thread. One job is posted for all that arrive before it runs, so a busy writer
 // is not woken once per packet.
 struct ParentOutbox {
+    // Every packet handed over, in order; the next one handed over posts a job
+    // again. [I/O thread] takes mutex.
+    std::vector<OutgoingPacket> TakeAll() {
+        std::vector<OutgoingPacket> taken;
+        std::lock_guard<std::mutex> lock(mutex);
+        taken.swap(packets);
+        jobPosted = false;
+        return taken;
+    }
+    // Frees the packets no job took. [main thread] in the core's destructor,
+    // when no other thread hands packets over any more.
+    void FreeAll() {
+        for (OutgoingPacket& packet : packets) std::free(packet.buffer);
+        packets.clear();
+    }
+
     std::mutex mutex; // [any thread] guards the two below
     std::vector<OutgoingPacket> packets;
     bool jobPosted = false;
@@ -285,10 +307,9 @@ class dvrcore {
     std::atomic<bool> throttlingActive{false}; // 25
     // [I/O thread]
     int64_t lowMemoryTime; // 26, INT64_MAX = none
+    // The thresholds and the plug-ins' defaults, in this order (core/level_table.h).
     // [any thread, atomic]
-    std::atomic<int8_t> logLevels[LogLevelArraySize]; // 27
-    // [any thread, atomic]
-    std::atomic<int8_t> defaultLogLevels[LogLevelArraySize]; // 28
+    LevelTable levelTable; // 27, 28
 
     // ---- implementation state beyond the table above ----
     // Readers on other threads (router, parent-link reader) take these shared;
@@ -317,17 +338,10 @@ class dvrcore {
 };
 
 // The process-wide core instance; set by the constructor, never cleared. Only
-// the core's own code reads it; the event entry does not (below).
+// the core's own code reads it; the event entry does not (core/event_entry.h).
 extern dvrcore* coreInstance;
 
-// The event entry handed to plug-ins: forwards to PluginEvent of the live core.
-// A plug-in thread may outlive Unload (the resident library stays mapped, a
-// thread may be left running) and call it while the core is being destroyed or
-// after: from the start of the destructor on it answers `result` 1 and touches no
-// core state (a packet for the parent is freed, as the core owns it), and the
-// destructor waits for the calls already inside the router. What it reads to
-// decide is process-wide, never part of the object.
-int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out);
+// CoreEventEntry, the event entry handed to plug-ins, is in core/event_entry.h.
 
 // Sets the calling thread's effective and permitted capabilities.
 void SetCapabilities(uint32_t mask);

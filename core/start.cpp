@@ -1,4 +1,6 @@
 // The life of the core: start-up, main loop, shut-down.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>

@@ -1,5 +1,6 @@
 #include "diagnostics/metrics_file.h"
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -10,7 +10,6 @@
 #include <new>
 #include <system_error>
 
-#include "core/dvrcore.h"
 #include "logging/log.h"
 
 namespace diagnostics {

@@ -2,6 +2,7 @@
 // plug-ins' Write entries, and configuration events to their IOCTL entries.
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <new>

@@ -1,5 +1,6 @@
 // The event router: the one door through which every event enters the core.
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/event_entry.h"
 #include "dvrcore_plugin.h"
 
 void LogMessage(uint64_t providerID, DvrcoreEventEntry entry, int level, const char* format, ...)

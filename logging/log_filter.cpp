@@ -4,11 +4,8 @@
 #include "core/dvrcore.h"
 #include "logging/log_threshold.h"
 
-// A provider beyond the arrays (slot 255 and above) has no threshold.
 int LogThreshold(const dvrcore& core, uint64_t providerID) {
-    const size_t slot = static_cast<size_t>((providerID >> 16) & 0xfff);
-    if (slot >= LogLevelArraySize) return -1;
-    return core.logLevels[slot].load();
+    return core.levelTable.ThresholdOf(providerID);
 }
 
 bool dvrcore::FilterLogEvent(const _EventParmsIn& event, _EventParmsOut* out) {

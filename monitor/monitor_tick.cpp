@@ -7,6 +7,7 @@
 #include "monitor/monitor_cancel.h"
 #include "monitor/monitor_clock.h"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <climits>
 #include <cmath>

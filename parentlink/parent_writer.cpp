@@ -1,6 +1,8 @@
 // The parent-link writer: packets from plug-ins, sent unchanged one after the
 // other, each in messages of at most 65,536 bytes. Runs on the I/O thread only.
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <sys/socket.h>
@@ -105,13 +107,7 @@ void dvrcore::QueuePacket(void* buffer, int64_t length, uint32_t source) {
 }
 
 void dvrcore::TakeParentOutbox() {
-    std::vector<OutgoingPacket> taken;
-    {
-        std::lock_guard<std::mutex> lock(parentOutbox.mutex);
-        taken.swap(parentOutbox.packets);
-        parentOutbox.jobPosted = false;
-    }
-    for (const OutgoingPacket& packet : taken)
+    for (const OutgoingPacket& packet : parentOutbox.TakeAll())
         QueuePacket(packet.buffer, packet.length, packet.source);
 }
 

@@ -65,9 +65,7 @@ void ReportIdentityHolder(dvrcore& core, const char* file, uint64_t systemID) {
 // Slot 255 has no entry in the arrays; 0 means "none reported".
 void ApplyDefaultLogLevel(dvrcore& core, unsigned slot, int32_t level) {
     if (slot >= LogLevelArraySize || level == 0 || level < -1 || level > 100) return;
-    const auto value = static_cast<int8_t>(level);
-    core.defaultLogLevels[slot].store(value);
-    if (core.logLevels[slot].load() == -1) core.logLevels[slot].store(value);
+    core.levelTable.SetPluginDefault(slot, static_cast<int8_t>(level));
 }
 
 std::string ProviderNameOf(const std::string& fileName) {

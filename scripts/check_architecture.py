@@ -8,6 +8,8 @@
   tag it carries in core/dvrcore.h; the folders listed are those whose sources
   use the member; a tag "[any thread, under L]" with a lock of the core object
   means every file that uses the member also names L.
+- Outside its own header, the core's code uses a member that has an owner type
+  (the level table) only through that type's operations.
 - Every function the core object declares carries a thread tag.
 
 Usage: check_architecture.py [source-root]. Prints each disagreement and exits
@@ -154,6 +156,19 @@ for name, (tag, folders) in doc_members.items():
             if not re.search(rf"\b{lock}\b", code[path]):
                 problems.append(f"{path}: uses {name}, documented as under {lock}, "
                                 f"but never names {lock}")
+
+# ---- state with an owner type ----
+# Members whose type offers the operations the other folders need: outside the
+# type's own header, the core's code names none of its fields.
+OWNED = {"levelTable": ("core/level_table.h", ("logLevels", "defaultLogLevels"))}
+for member, (owner_header, fields) in OWNED.items():
+    for path, text in code.items():
+        if path == owner_header:
+            continue
+        for field in fields:
+            if re.search(rf"\b{member}\s*\.\s*{field}\b", text):
+                problems.append(f"{path}: uses {member}.{field}; use the operations of "
+                                f"{owner_header}")
 
 # ---- functions ----
 flines = functions_part.splitlines()

@@ -53,9 +53,9 @@ FuzzCore& PreparedCore() {
             plugin.loadResult.systemID = id;
             c.plugins.push_back(std::move(plugin));
         }
-        c.defaultLogLevels[5].store(30);
-        initialLevels = Snapshot(c.logLevels);
-        initialDefaults = Snapshot(c.defaultLogLevels);
+        c.levelTable.defaultLogLevels[5].store(30);
+        initialLevels = Snapshot(c.levelTable.logLevels);
+        initialDefaults = Snapshot(c.levelTable.defaultLogLevels);
         return c;
     }();
     return core;
@@ -73,8 +73,8 @@ void RemoveFiles() {
 }
 
 void Reset(FuzzCore& core) {
-    Restore(core.logLevels, initialLevels);
-    Restore(core.defaultLogLevels, initialDefaults);
+    Restore(core.levelTable.logLevels, initialLevels);
+    Restore(core.levelTable.defaultLogLevels, initialDefaults);
     core.productName = "halvoScopic";
     core.coreVersion = "1.0.0.0";
     core.throttlingEnabled = true;
@@ -83,7 +83,7 @@ void Reset(FuzzCore& core) {
 }
 
 void CheckDefaultsUntouched(FuzzCore& core) {
-    if (Snapshot(core.defaultLogLevels) != initialDefaults)
+    if (Snapshot(core.levelTable.defaultLogLevels) != initialDefaults)
         Fail("the default log-level array was written");
 }
 
@@ -113,11 +113,11 @@ bool IsDelta(const std::string& text) {
 }
 
 void ApplyUpdate(FuzzCore& core, const std::string& text) {
-    const Levels before = Snapshot(core.logLevels);
+    const Levels before = Snapshot(core.levelTable.logLevels);
     core.ApplyConfigurationUpdate(text);
     CheckDefaultsUntouched(core);
     core.DropQueuedEvents();
-    const Levels after = Snapshot(core.logLevels);
+    const Levels after = Snapshot(core.levelTable.logLevels);
     const bool saved = access("core.xml", F_OK) == 0;
 
     if (!IsDelta(text)) {
@@ -138,10 +138,10 @@ void ApplyUpdate(FuzzCore& core, const std::string& text) {
     // The next start reads the saved document: a cleared threshold comes back
     // as the plug-in's default, every other one as it was, except a value out of
     // range (a start-up default's low eight bits can be one), whose row is skipped.
-    Restore(core.logLevels, initialLevels);
+    Restore(core.levelTable.logLevels, initialLevels);
     core.ReadConfiguration();
     core.DropQueuedEvents();
-    const Levels readBack = Snapshot(core.logLevels);
+    const Levels readBack = Snapshot(core.levelTable.logLevels);
     const size_t slots[] = {0, kPluginSlots[0], kPluginSlots[1]};
     for (size_t slot : slots) {
         int8_t expected = after[slot];

@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (p.named) core->SetProviderName(p.id, p.name);
         // Every line passes (the core's slot is beyond the array: no threshold).
         if (DVRCORE_SLOT_INDEX(p.id) < LogLevelArraySize)
-            core->logLevels[DVRCORE_SLOT_INDEX(p.id)].store(-1);
+            core->levelTable.logLevels[DVRCORE_SLOT_INDEX(p.id)].store(-1);
     }
 
     for (int step = 0; step < 12 && !input.Empty(); ++step) {

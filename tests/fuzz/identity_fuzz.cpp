@@ -319,7 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     sys = System{};
     initLines.clear();
-    core.logLevels[0].store(0);
+    core.levelTable.logLevels[0].store(0);
     // The parent, as getppid says before and after its status was read.
     const uint8_t who = input.Byte();
     sys.firstParent = who % 4 == 0 ? 1 : 4000 + who % 3;

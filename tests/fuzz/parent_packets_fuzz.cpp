@@ -150,7 +150,7 @@ void Reset(FuzzCore& core) {
     core.parentVersion.clear();
     core.backgroundFlag = false;
     core.identityReceived = false;
-    core.logLevels[0].store(25);
+    core.levelTable.logLevels[0].store(25);
     core.DropQueuedEvents();
     happened.clear();
 }
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint8_t options = input.Byte();
     // Detail logging on: the "ipc ioctl returned" lines are formatted as well.
-    if (options & 1) core.logLevels[0].store(0);
+    if (options & 1) core.levelTable.logLevels[0].store(0);
     ioctlReturn = (options & 2) ? 3 : 0;
     ioctlError = (options & 4) ? 7 : 0;
 

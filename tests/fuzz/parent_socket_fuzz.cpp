@@ -473,7 +473,7 @@ void CheckReader(FuzzCore& core, uint64_t badLinesBefore, uint64_t disconnectsBe
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCore& core = PreparedCore();
-    core.logLevels[0].store(25);
+    core.levelTable.logLevels[0].store(25);
     FuzzInput input(data, size);
     OpenLink(core);
     const uint64_t badLinesBefore = core.badLengthLines;

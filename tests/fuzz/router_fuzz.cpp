@@ -226,7 +226,7 @@ int32_t ExpectedStreamResult(const _EventParmsIn& e, bool stopping, bool throttl
 bool LevelFilterEnds(FuzzCore& core, const _EventParmsIn& e) {
     if ((e.eventType & EVENT_LOG) == 0 || e.providerID == 0) return false;
     const size_t slot = (e.providerID >> 16) & 0xfff;
-    const int threshold = slot < LogLevelArraySize ? core.logLevels[slot].load() : -1;
+    const int threshold = slot < LogLevelArraySize ? core.levelTable.logLevels[slot].load() : -1;
     if (e.flags & EVENT_FLAG_LOG_MESSAGE) {
         if (threshold < 0) return e.level == 0;
         return static_cast<int32_t>(static_cast<uint32_t>(e.level)) < threshold;
@@ -357,7 +357,8 @@ FuzzCore& PreparedCore() {
         // paths it was given.)
         FuzzCore& c = TheFuzzCore();
         AddPlugins(c, std::make_integer_sequence<int, kPluginCount>());
-        for (size_t i = 0; i < LogLevelArraySize; ++i) initialLevels[i] = c.logLevels[i].load();
+        for (size_t i = 0; i < LogLevelArraySize; ++i)
+            initialLevels[i] = c.levelTable.logLevels[i].load();
         return c;
     }();
     return core;
@@ -385,7 +386,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         behaviour.keep = op & 0x10;
         behaviour.reply = op & 0x20;
         if (op & 0x08) core.throttlingActive = !core.throttlingActive;
-        if (op & 0x40) core.logLevels[0].store(core.logLevels[0].load() == 0 ? 25 : 0);
+        if (op & 0x40)
+            core.levelTable.logLevels[0].store(core.levelTable.logLevels[0].load() == 0 ? 25 : 0);
         if ((op & 0x80) && !linkClosed) {
             // The link ends: later packets are refused, queued ones are dropped.
             RunPosted(core);
@@ -446,6 +448,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         core.routerTables.cancelledRequests.clear();
     }
     core.throttlingActive = false;
-    for (size_t i = 0; i < LogLevelArraySize; ++i) core.logLevels[i].store(initialLevels[i]);
+    for (size_t i = 0; i < LogLevelArraySize; ++i)
+        core.levelTable.logLevels[i].store(initialLevels[i]);
     return 0;
 }

@@ -93,7 +93,7 @@ class AllocationFailureTest : public TempDirTest {
         core->loadFailures["broken.so"] = "broken.so: cannot open shared object file";
         core->parentFilename = "/usr/sbin/halvod";
         core->parentVersion = "2.5.0.7";
-        core->logLevels[5] = 40;
+        core->levelTable.logLevels[5] = 40;
     }
     void TearDown() override {
         if (!core) return;
@@ -104,7 +104,7 @@ class AllocationFailureTest : public TempDirTest {
 
     // The status files a clean run writes with slot 5 at `level`.
     std::string StatusWith(int level) {
-        core->logLevels[5] = static_cast<int8_t>(level);
+        core->levelTable.logLevels[5] = static_cast<int8_t>(level);
         core->WriteStatus();
         TakeDocuments(*core);
         core->TakeFailureLines();
@@ -125,7 +125,7 @@ TEST_F(AllocationFailureTest, StatusWriterKeepsItsFilesWholeAndGoesOn) {
         const bool toHigh = n % 2 == 1;
         const std::string& before = toHigh ? low : high;
         const std::string& after = toHigh ? high : low;
-        core->logLevels[5] = static_cast<int8_t>(toHigh ? 20 : 10);
+        core->levelTable.logLevels[5] = static_cast<int8_t>(toHigh ? 20 : 10);
         bool failed = false;
         {
             ScopedFailure failure(n);
@@ -214,7 +214,7 @@ TEST_F(AllocationFailureTest, ConfigurationUpdateIsAppliedOrSaysWhyNot) {
     int notApplied = 0;
     long n = 1;
     for (; n < MaxRuns; ++n) {
-        core->logLevels[5] = 40;
+        core->levelTable.logLevels[5] = 40;
         std::remove("core.xml");
         bool failed = false;
         {
@@ -225,7 +225,7 @@ TEST_F(AllocationFailureTest, ConfigurationUpdateIsAppliedOrSaysWhyNot) {
         }
         const std::vector<std::string> lines = core->TakeFailureLines();
         const std::vector<QueuedEvent> sent = TakeDocuments(*core);
-        const int level = core->logLevels[5].load();
+        const int level = core->levelTable.logLevels[5].load();
         SCOPED_TRACE("allocation " + std::to_string(n));
         if (!failed) {
             EXPECT_EQ(level, 60);
@@ -306,7 +306,7 @@ TEST_F(AllocationFailureTest, StartUpReadingGoesOnWithWhatItRead) {
     long n = 1;
     for (; n < MaxRuns; ++n) {
         core->productName = "halvoScopic";
-        core->logLevels[5] = 40;
+        core->levelTable.logLevels[5] = 40;
         bool failed = false;
         {
             ParserLeaksIgnored ignored;
@@ -318,7 +318,7 @@ TEST_F(AllocationFailureTest, StartUpReadingGoesOnWithWhatItRead) {
             EXPECT_EQ(line, "product document not applied: out of memory");
         }
         // Each document is applied whole or not at all, and the files stay.
-        const int level = core->logLevels[5].load();
+        const int level = core->levelTable.logLevels[5].load();
         EXPECT_TRUE(level == 40 || level == 55) << level;
         EXPECT_TRUE(Exists("core.xml"));
         EXPECT_TRUE(Exists("product.xml"));

@@ -26,7 +26,8 @@ class ReadConfigurationTest : public CoreInTempDirTest {
 
     std::array<int, LogLevelArraySize> Levels() const {
         std::array<int, LogLevelArraySize> levels{};
-        for (size_t i = 0; i < LogLevelArraySize; ++i) levels[i] = core->logLevels[i].load();
+        for (size_t i = 0; i < LogLevelArraySize; ++i)
+            levels[i] = core->levelTable.logLevels[i].load();
         return levels;
     }
 };
@@ -141,14 +142,16 @@ TEST_P(ThresholdRowsTest, SetsTheLevelArray) {
     for (const auto& [slot, level] : c.changes) expected[slot] = level;
     const std::array<int, LogLevelArraySize> defaults = [&] {
         std::array<int, LogLevelArraySize> levels{};
-        for (size_t i = 0; i < LogLevelArraySize; ++i) levels[i] = core->defaultLogLevels[i];
+        for (size_t i = 0; i < LogLevelArraySize; ++i)
+            levels[i] = core->levelTable.defaultLogLevels[i];
         return levels;
     }();
 
     core->ReadConfiguration();
     EXPECT_EQ(Levels(), expected);
     for (size_t i = 0; i < LogLevelArraySize; ++i) {
-        EXPECT_EQ(core->defaultLogLevels[i].load(), defaults[i]) << "default of slot " << i;
+        EXPECT_EQ(core->levelTable.defaultLogLevels[i].load(), defaults[i])
+            << "default of slot " << i;
     }
 }
 
@@ -218,7 +221,7 @@ TEST_F(ReadConfigurationTest, DamagedCoreDocumentIsReadFromItsBackup) {
                                R"(<Plugin ID="327680" LogLevel="45"/></Module></Modules></Zuvo>)";
     WriteFile("core.xml.bak", backup);
     core->ReadConfiguration();
-    EXPECT_EQ(core->logLevels[5].load(), 45);
+    EXPECT_EQ(core->levelTable.logLevels[5].load(), 45);
     EXPECT_FALSE(core->throttlingEnabled);
     EXPECT_EQ(ReadFile("core.xml"), backup);
     EXPECT_FALSE(Exists("core.xml.bak"));

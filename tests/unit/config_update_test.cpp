@@ -30,11 +30,11 @@ class ConfigurationUpdateTest : public CoreInTempDirTest {
         plugin.loadResult.systemID = 0x50000;
         plugin.Filename = "alpha.so";
         core->plugins.push_back(std::move(plugin));
-        core->logLevels[5] = 40;
-        core->defaultLogLevels[5] = 30;
+        core->levelTable.logLevels[5] = 40;
+        core->levelTable.defaultLogLevels[5] = 30;
     }
 
-    int Level(size_t slot) const { return core->logLevels[slot].load(); }
+    int Level(size_t slot) const { return core->levelTable.logLevels[slot].load(); }
 
     // "LogLevel" of the row with `id` in the saved "core.xml"; -2 when missing.
     static int SavedLevel(int id) {
@@ -90,12 +90,12 @@ class IgnoredUpdateTest : public ConfigurationUpdateTest,
                           public ::testing::WithParamInterface<IgnoredCase> {};
 
 TEST_P(IgnoredUpdateTest, ChangesNothingAndWritesNothing) {
-    core->logLevels[7] = -1;
+    core->levelTable.logLevels[7] = -1;
     std::vector<int> before;
-    for (const auto& level : core->logLevels) before.push_back(level);
+    for (const auto& level : core->levelTable.logLevels) before.push_back(level);
     core->ApplyConfigurationUpdate(GetParam().text);
     std::vector<int> after;
-    for (const auto& level : core->logLevels) after.push_back(level);
+    for (const auto& level : core->levelTable.logLevels) after.push_back(level);
     EXPECT_EQ(after, before);
     EXPECT_TRUE(core->throttlingEnabled);
     ExpectNothingWritten();
@@ -225,7 +225,7 @@ TEST_F(ConfigurationUpdateTest, OwnStatusDocumentComingBackIsIgnored) {
     std::remove("plugins.xml");
     // Recognised without a parse.
     EXPECT_TRUE(IsUnchangingStatusText(documents[0].text.data(), documents[0].text.size()));
-    core->logLevels[5] = 90; // differs from the document's row
+    core->levelTable.logLevels[5] = 90; // differs from the document's row
     core->ApplyConfigurationUpdate(documents[0].text);
     EXPECT_EQ(Level(5), 90);
     ExpectNothingWritten();

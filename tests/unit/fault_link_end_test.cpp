@@ -3,6 +3,7 @@
 // leaked, and once the end has been seen every packet is refused. The router's
 // test of whether the link is open runs on the sender's thread while the I/O
 // thread closes the socket, so this is also a test for ThreadSanitizer.
+#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>

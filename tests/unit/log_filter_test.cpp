@@ -50,7 +50,7 @@ TEST_P(FilterTest, PrintsDropsOrHandsOn) {
     const size_t slot = (c.providerID >> 16) & 0xfff;
     if (c.threshold != NoEntry) {
         ASSERT_LT(slot, LogLevelArraySize);
-        core.logLevels[slot].store(static_cast<int8_t>(c.threshold));
+        core.levelTable.logLevels[slot].store(static_cast<int8_t>(c.threshold));
     } else {
         ASSERT_GE(slot, LogLevelArraySize);
     }
@@ -115,7 +115,8 @@ TEST_P(LevelQueryFilterTest, AnswersTheThreshold) {
     const QueryCase& c = GetParam();
     RecordingCore core;
     if (c.threshold != NoEntry) {
-        core.logLevels[(c.providerID >> 16) & 0xfff].store(static_cast<int8_t>(c.threshold));
+        core.levelTable.logLevels[(c.providerID >> 16) & 0xfff].store(
+            static_cast<int8_t>(c.threshold));
     }
     const _EventParmsIn query = LogEvent(c.providerID, EVENT_FLAG_LEVEL_QUERY, 0, nullptr);
     _EventParmsOut out{12, 1, 77};
@@ -144,7 +145,7 @@ TEST(LogFilter, QueryWithoutResultRecordEndsRouting) {
 
 TEST(LogFilter, LogEventWithNeitherBitGoesOn) {
     RecordingCore core;
-    core.logLevels[0x12].store(50);
+    core.levelTable.logLevels[0x12].store(50);
     _EventParmsOut out{12, 1, 77};
     EXPECT_FALSE(core.FilterLogEvent(LogEvent(Plugin, 0x1000000, 0, "plain event"), &out));
     EXPECT_EQ(out.result, 77);
@@ -155,7 +156,7 @@ TEST(LogFilter, ProviderZeroIsNotFiltered) {
     // Provider 0 shares slot 0 with the core, but only non-zero providers are
     // filtered: neither the message nor the query is handled here.
     RecordingCore core;
-    core.logLevels[0].store(-1);
+    core.levelTable.logLevels[0].store(-1);
     _EventParmsOut out{12, 1, 77};
     EXPECT_FALSE(core.FilterLogEvent(LogEvent(0, Message, 0, "direct"), &out));
     EXPECT_FALSE(core.FilterLogEvent(LogEvent(0, EVENT_FLAG_LEVEL_QUERY, 0, nullptr), &out));
@@ -197,7 +198,7 @@ class LogPathTest : public ::testing::TestWithParam<PathCase> {};
 TEST_P(LogPathTest, MessageReachesConsoleAndRouting) {
     const PathCase& c = GetParam();
     RecordingCore core;
-    core.logLevels[0x12].store(static_cast<int8_t>(c.threshold));
+    core.levelTable.logLevels[0x12].store(static_cast<int8_t>(c.threshold));
     handedOn = 0;
 
     LogMessage(Plugin, FilteringEntry, c.level, "level %d", c.level);

@@ -128,7 +128,7 @@ TEST_F(ConfigEventTest, TheCoresDocumentReachesEveryPlugin) {
 }
 
 TEST_F(ConfigEventTest, FailedUpdatesAreLoggedAndDeliveryGoesOn) {
-    core->logLevels[0] = 0;
+    core->levelTable.logLevels[0] = 0;
     ioctlError = 4;
     AddPlugins(AllKeys);
     ASSERT_EQ(SendText(*core, SenderID, EVENT_CONFIG, "<x/>"), EVENT_RESULT_OK);

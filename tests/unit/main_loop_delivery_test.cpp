@@ -194,7 +194,7 @@ TEST_F(MainLoopTest, PluginsWithoutWriteAreLeftOut) {
     AddPlugin(*core, std::move(noEntry));
     RecordWrites(0, 0x10000);
     RecordWrites(1, 0x20000);
-    core->logLevels[0] = 0;
+    core->levelTable.logLevels[0] = 0;
     ASSERT_EQ(SendText(*core, Sender, EVENT_CLASS_1, "x"), EVENT_RESULT_OK);
     Drain();
     EXPECT_TRUE(writes.empty());
@@ -203,7 +203,7 @@ TEST_F(MainLoopTest, PluginsWithoutWriteAreLeftOut) {
 }
 
 TEST_F(MainLoopTest, FailedWritesAreLoggedAndDeliveryGoesOn) {
-    core->logLevels[0] = 0;
+    core->levelTable.logLevels[0] = 0;
     RecordWrites(0, 0x10000, 3, 0);
     RecordWrites(1, 0x20000, 0, -7);
     RecordWrites(2, 0x30000);

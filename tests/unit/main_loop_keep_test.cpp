@@ -180,7 +180,7 @@ TEST_F(KeepTest, KeptConfigurationDocumentSurvivesUntilReleased) {
 }
 
 TEST_F(KeepTest, PayloadNeverReleasedIsNamedByTheLeakReport) {
-    core->logLevels[0] = 0;
+    core->levelTable.logLevels[0] = 0;
     AddKeeper();
     ASSERT_EQ(SendText(*core, Sender, EVENT_CLASS_1, "forgotten"), EVENT_RESULT_OK);
     Drain();

@@ -37,7 +37,7 @@ class MainLoopNoMemoryTest : public RouterTest {
         core = std::make_unique<TestCore>();
         seen = std::make_unique<Seen>();
         // Detail on, so that Write timing and every level-0 line is produced.
-        core->logLevels[0] = 0;
+        core->levelTable.logLevels[0] = 0;
 
         Seen* s = seen.get();
         // The sender of both events; its Write fails, which is logged.

@@ -31,7 +31,7 @@ class MainLoopReportTest : public RouterTest {
     }
 
     void EnableDetail() {
-        core->logLevels[0] = 0;
+        core->levelTable.logLevels[0] = 0;
         ASSERT_TRUE(IsLogLevelEnabled(DVRCORE_PROVIDER_ID, CoreEventEntry, 0));
     }
 };
@@ -93,9 +93,9 @@ class ThresholdChangedByAWriteTest : public MainLoopReportTest,
 
 TEST_P(ThresholdChangedByAWriteTest, TheLevelIsAskedBeforeEveryWrite) {
     const ThresholdChangeCase& c = GetParam();
-    core->logLevels[0] = c.before;
+    core->levelTable.logLevels[0] = c.before;
     fakePlugins[1].write = [this, &c](_WriteParmsIn*, _WriteParmsOut*) {
-        core->logLevels[0] = c.setByFirst;
+        core->levelTable.logLevels[0] = c.setByFirst;
         return 0;
     };
     AddPlugin(*core, 1, {.systemID = 0x30000, .wantsWrite = true, .filename = "first.so"});
@@ -131,7 +131,7 @@ TEST_P(QueueSizeReportTest, CountsTheRecordsLeftWhenARecordIsTaken) {
     const QueueSizeCase& c = GetParam();
     // No threshold: level-0 lines are printed but not queued, so the reports
     // themselves do not change the counts.
-    core->logLevels[0] = c.detail ? -1 : 25;
+    core->levelTable.logLevels[0] = c.detail ? -1 : 25;
     const int total = c.events + c.arrivals;
     std::atomic<int> delivered{0};
     fakePlugins[0].write = [&](_WriteParmsIn* in, _WriteParmsOut*) {

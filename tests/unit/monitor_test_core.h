@@ -91,7 +91,7 @@ struct FakeReadings {
 struct MonitorFixture {
     explicit MonitorFixture(int8_t coreThreshold = 25) : core(std::make_unique<MonitorTestCore>()) {
         readings.Install(*core);
-        core->logLevels[0].store(coreThreshold);
+        core->levelTable.logLevels[0].store(coreThreshold);
     }
     MonitorFixture(const MonitorFixture&) = delete;
     MonitorFixture& operator=(const MonitorFixture&) = delete;

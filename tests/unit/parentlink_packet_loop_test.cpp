@@ -22,7 +22,7 @@ class PacketLoopTest : public ::testing::Test {
     void SetUp() override {
         Recorder().Reset();
         core = std::make_unique<ParentLinkTestCore>();
-        core->logLevels[0].store(0); // detail lines too
+        core->levelTable.logLevels[0].store(0); // detail lines too
         core->plugins.push_back(TestPlugin("a.so", SystemIDOfSlot(5) | 0x0003, IoctlA));
         core->plugins.push_back(TestPlugin("b.so", SystemIDOfSlot(9), IoctlB));
     }

@@ -3,6 +3,8 @@
 // core's I/O service runs on a thread of its own.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -130,8 +130,8 @@ TEST_P(PluginRefusal, LeavesNothingBehindButItsLines) {
     const auto linesBefore = core.CoreLines().size();
     std::array<int8_t, LogLevelArraySize> levels{}, defaults{};
     for (size_t i = 0; i < LogLevelArraySize; ++i) {
-        levels[i] = core.logLevels[i].load();
-        defaults[i] = core.defaultLogLevels[i].load();
+        levels[i] = core.levelTable.logLevels[i].load();
+        defaults[i] = core.levelTable.defaultLogLevels[i].load();
     }
     const int callsBefore = loadCalls;
     const std::string nameBefore = core.ProviderName(c.answer.systemID);
@@ -149,8 +149,8 @@ TEST_P(PluginRefusal, LeavesNothingBehindButItsLines) {
     EXPECT_EQ(core.ProviderName(0x00120000), "first");
     EXPECT_EQ(core.ProviderName(c.answer.systemID), nameBefore);
     for (size_t i = 0; i < LogLevelArraySize; ++i) {
-        EXPECT_EQ(core.logLevels[i].load(), levels[i]) << i;
-        EXPECT_EQ(core.defaultLogLevels[i].load(), defaults[i]) << i;
+        EXPECT_EQ(core.levelTable.logLevels[i].load(), levels[i]) << i;
+        EXPECT_EQ(core.levelTable.defaultLogLevels[i].load(), defaults[i]) << i;
     }
     const auto lines = core.CoreLines();
     std::vector<LoggedLine> expected{{DVRCORE_PROVIDER_ID, c.level, c.message}};
@@ -219,14 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PluginLoading, SlotIndex255IsListedWithoutLevels) {
     std::array<int8_t, LogLevelArraySize> levels{}, defaults{};
     for (size_t i = 0; i < LogLevelArraySize; ++i) {
-        levels[i] = core.logLevels[i].load();
-        defaults[i] = core.defaultLogLevels[i].load();
+        levels[i] = core.levelTable.logLevels[i].load();
+        defaults[i] = core.levelTable.defaultLogLevels[i].load();
     }
     ASSERT_TRUE(Load("top.so", {.systemID = 0x00FF0000, .logLevelDefault = 40}));
     EXPECT_EQ(ListedIDs(), std::vector<uint64_t>{0x00FF0000});
     for (size_t i = 0; i < LogLevelArraySize; ++i) {
-        EXPECT_EQ(core.logLevels[i].load(), levels[i]) << i;
-        EXPECT_EQ(core.defaultLogLevels[i].load(), defaults[i]) << i;
+        EXPECT_EQ(core.levelTable.logLevels[i].load(), levels[i]) << i;
+        EXPECT_EQ(core.levelTable.defaultLogLevels[i].load(), defaults[i]) << i;
     }
 }
 
@@ -245,18 +245,19 @@ class DefaultLevels : public PluginLoading, public ::testing::WithParamInterface
 TEST_P(DefaultLevels, FollowTheReportedDefault) {
     const LevelCase& c = GetParam();
     constexpr unsigned slot = 0x21;
-    if (c.configured != -1) core.logLevels[slot].store(static_cast<int8_t>(c.configured));
+    if (c.configured != -1)
+        core.levelTable.logLevels[slot].store(static_cast<int8_t>(c.configured));
     if (c.earlierDefault != 0) {
         ASSERT_TRUE(
             Load("earlier.so", {.systemID = 0x00210000, .logLevelDefault = c.earlierDefault}));
     }
     // Bit 28 makes another identity in the same slot.
     ASSERT_TRUE(Load("cam.so", {.systemID = 0x10210000, .logLevelDefault = c.reported}));
-    EXPECT_EQ(core.logLevels[slot].load(), c.expectedLevel);
-    EXPECT_EQ(core.defaultLogLevels[slot].load(), c.expectedDefault);
+    EXPECT_EQ(core.levelTable.logLevels[slot].load(), c.expectedLevel);
+    EXPECT_EQ(core.levelTable.defaultLogLevels[slot].load(), c.expectedDefault);
     // Neighbouring slots stay as they were.
-    EXPECT_EQ(core.logLevels[slot - 1].load(), -1);
-    EXPECT_EQ(core.defaultLogLevels[slot + 1].load(), -1);
+    EXPECT_EQ(core.levelTable.logLevels[slot - 1].load(), -1);
+    EXPECT_EQ(core.levelTable.defaultLogLevels[slot + 1].load(), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,8 +280,8 @@ TEST_F(PluginLoading, IdentitiesSharingASlotAreBothListedAndNamed) {
     ASSERT_TRUE(Load("One.so", {.systemID = 0x00010000, .logLevelDefault = 30}));
     ASSERT_TRUE(Load("Two.so", {.systemID = 0x10010000, .logLevelDefault = 60}));
     EXPECT_EQ(ListedIDs(), (std::vector<uint64_t>{0x00010000, 0x10010000}));
-    EXPECT_EQ(core.logLevels[1].load(), 30);
-    EXPECT_EQ(core.defaultLogLevels[1].load(), 60);
+    EXPECT_EQ(core.levelTable.logLevels[1].load(), 30);
+    EXPECT_EQ(core.levelTable.defaultLogLevels[1].load(), 60);
     EXPECT_EQ(core.ProviderName(0x00010000), "one");
     EXPECT_EQ(core.ProviderName(0x10010000), "two");
 }

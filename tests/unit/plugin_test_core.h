@@ -23,7 +23,7 @@ class PluginTestCore : public test_support::CaptureCore {
         : CaptureCore(executable) {
         useFakeClock = true;
         steadyNow = 1'000'000'000;
-        logLevels[0].store(0);
+        levelTable.logLevels[0].store(0);
         SetProviderName(DVRCORE_PROVIDER_ID, "core");
     }
 

@@ -2,6 +2,7 @@
 // subscribed plug-in at once, each on an event thread with its own copy.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "router_test_support.h"

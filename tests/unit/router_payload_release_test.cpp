@@ -134,7 +134,7 @@ TEST_F(PayloadHolderTest, LastReleaseFreesThePayloadAndWakesTheWaitingSender) {
 }
 
 TEST_F(PayloadHolderTest, LeakReportNamesEveryHolderInAddressOrderAndEmptiesTheMap) {
-    core->logLevels[0] = 0;
+    core->levelTable.logLevels[0] = 0;
     char block[3] = {};
     core->AddHolder(&block[2], 0xABC0000);
     core->AddHolder(&block[0], HolderA);

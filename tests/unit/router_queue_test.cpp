@@ -120,7 +120,7 @@ TEST_F(RouterQueueTest, AfterTheStopEventsAreRefusedButLogLinesStillPrinted) {
 }
 
 TEST_F(RouterQueueTest, LogMessagePassingTheFilterIsQueuedToo) {
-    core->logLevels[1] = 50; // slot of Sender
+    core->levelTable.logLevels[1] = 50; // slot of Sender
     const std::string text = "camera lost";
     _EventParmsIn line = MakeEvent(Sender, EVENT_LOG, EVENT_FLAGS_CORE_LOG, text.c_str(),
                                    static_cast<int32_t>(text.size() + 1));
@@ -136,7 +136,7 @@ TEST_F(RouterQueueTest, LogMessagePassingTheFilterIsQueuedToo) {
 }
 
 TEST_F(RouterQueueTest, LevelQueryIsAnsweredAndNotQueued) {
-    core->logLevels[1] = 50;
+    core->levelTable.logLevels[1] = 50;
     EXPECT_EQ(Send(*core, Sender, EVENT_LOG, EVENT_FLAG_LEVEL_QUERY), 50);
     core->RequestStop(); // answered during the stop too
     EXPECT_EQ(Send(*core, DVRCORE_PROVIDER_ID, EVENT_LOG, EVENT_FLAG_LEVEL_QUERY), 25);

@@ -66,11 +66,11 @@ class StatusDocumentTest : public CoreInTempDirTest {
         core->plugins.push_back(Plugin(0x70001, "beta.so", 5, 200, 2));
         core->loadFailures["broken.so"] =
             "broken.so: cannot open shared object file: No such file or directory";
-        core->logLevels[5] = 40;
-        core->defaultLogLevels[5] = 30;
+        core->levelTable.logLevels[5] = 40;
+        core->levelTable.defaultLogLevels[5] = 30;
     }
 
-    int Level(size_t slot) const { return core->logLevels[slot].load(); }
+    int Level(size_t slot) const { return core->levelTable.logLevels[slot].load(); }
 
     // Names of the children of the core's "Module" in "plugins.xml".
     std::vector<std::string> CoreModuleChildren(XmlDocument& document) {
@@ -152,10 +152,10 @@ class PluginRowTest : public StatusDocumentTest,
 
 TEST_P(PluginRowTest, WritesIdsAndLevelsOfTheSlot) {
     const PluginRowCase& c = GetParam();
-    core->logLevels[3] = 60;
-    core->defaultLogLevels[3] = 45;
-    core->logLevels[5] = 40;
-    core->defaultLogLevels[5] = 30;
+    core->levelTable.logLevels[3] = 60;
+    core->levelTable.defaultLogLevels[3] = 45;
+    core->levelTable.logLevels[5] = 40;
+    core->levelTable.defaultLogLevels[5] = 30;
     core->plugins.push_back(Plugin(c.systemID, "p.so", c.loadTimeMs, 0, 0));
     core->WriteStatus();
     const std::string file = ReadFile("core.xml");
@@ -207,15 +207,15 @@ TEST_F(StatusDocumentTest, ReadingTheCoreDocumentBackRestoresTheThresholds) {
     core->plugins.push_back(Plugin(0x50000, "alpha.so", 0, 0, 0));
     core->plugins.push_back(Plugin(0x70001, "beta.so", 0, 0, 0));
     core->plugins.push_back(Plugin(0x80030000, "gamma.so", 0, 0, 0));
-    core->logLevels[0] = 10;
-    core->logLevels[5] = 40;
-    core->defaultLogLevels[5] = 30;
-    core->logLevels[7] = 100;
-    core->logLevels[3] = 0;
+    core->levelTable.logLevels[0] = 10;
+    core->levelTable.logLevels[5] = 40;
+    core->levelTable.defaultLogLevels[5] = 30;
+    core->levelTable.logLevels[7] = 100;
+    core->levelTable.logLevels[3] = 0;
     core->throttlingEnabled = false;
     core->WriteStatus();
 
-    for (auto& level : core->logLevels) level = 77;
+    for (auto& level : core->levelTable.logLevels) level = 77;
     core->throttlingEnabled = true;
     core->ReadConfiguration();
     EXPECT_EQ(Level(0), 10);
@@ -230,8 +230,8 @@ TEST_F(StatusDocumentTest, FailureRowsLeaveTheCoreSlotCleared) {
     core->plugins.push_back(Plugin(0x50000, "alpha.so", 0, 0, 0));
     core->loadFailures["a.so"] = "one";
     core->loadFailures["b.so"] = "two";
-    core->logLevels[0] = 10;
-    core->logLevels[5] = 40;
+    core->levelTable.logLevels[0] = 10;
+    core->levelTable.logLevels[5] = 40;
     core->WriteStatus();
     const std::string file = ReadFile("core.xml");
     EXPECT_NE(file.find(R"(<Plugin ID="2" Filename="b.so" Opened="1" LoadTimeMs="0" )"
@@ -239,8 +239,8 @@ TEST_F(StatusDocumentTest, FailureRowsLeaveTheCoreSlotCleared) {
               std::string::npos);
     EXPECT_NE(file.find(R"(<Module ID="2" Name="b.so" Version="two" />)"), std::string::npos);
 
-    core->logLevels[0] = 77;
-    core->logLevels[5] = 77;
+    core->levelTable.logLevels[0] = 77;
+    core->levelTable.logLevels[5] = 77;
     core->ReadConfiguration();
     EXPECT_EQ(Level(0), -1);
     EXPECT_EQ(Level(5), 40);
@@ -272,7 +272,7 @@ TEST_F(StatusDocumentTest, StringsThatAreNotUtf8StillReadBack) {
     core->parentVersion = "2.5\xff";
     core->plugins.push_back(Plugin(0x50000, "caf\xe9.so", 0, 0, 0));
     core->loadFailures["br\x80oken.so"] = "br\x80oken.so: invalid ELF header \xf4\x90";
-    core->logLevels[5] = 40;
+    core->levelTable.logLevels[5] = 40;
     core->WriteStatus();
 
     XmlDocument document;
@@ -292,7 +292,7 @@ TEST_F(StatusDocumentTest, StringsThatAreNotUtf8StillReadBack) {
     sent.Parse(documents[0].text.c_str());
     EXPECT_FALSE(sent.Error()) << sent.ErrorDesc();
 
-    core->logLevels[5] = 77;
+    core->levelTable.logLevels[5] = 77;
     core->ReadConfiguration();
     EXPECT_EQ(Level(5), 40);
 }

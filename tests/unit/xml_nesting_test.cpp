@@ -13,7 +13,7 @@
 
 #include "config/xml_document.h"
 #include "config/xml_nesting.h"
-#include "config_test_support.h"
+#include "temp_dir_test.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "config/safe_xml.h"
-#include "config_test_support.h"
+#include "temp_dir_test.h"
 
 namespace {
 
