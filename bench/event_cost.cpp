@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/dvrcore.h"
 
 #if __has_include("diagnostics/plugin_calls.h")
 #include "diagnostics/plugin_calls.h"
