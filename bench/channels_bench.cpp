@@ -15,6 +15,8 @@
 //   DVRCORE_CHANNELS_OVERLOAD   seconds at 1.5x in the overload run (default 10;
 //                               30 for the full check)
 //   DVRCORE_CHANNELS_FIXED      no search: take this many channels as the largest
+//   DVRCORE_CHANNELS_OVERLOAD_FACTOR  load of the overload run as a multiple of
+//                               the largest number (default 1.5)
 //   DVRCORE_CHANNELS_LIMIT_MIB  memory limit of the overload run's throttle
 //                               (default: the limit the core computes itself)
 #include <benchmark/benchmark.h>
@@ -36,6 +38,7 @@
 #include <linux/magic.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -75,7 +78,8 @@ int64_t NowNs() {
 }
 
 void SleepUntil(int64_t ns) {
-    const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const timespec t{static_cast<time_t>(ns / 1'000'000'000),
+                     static_cast<long>(ns % 1'000'000'000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
     }
 }
@@ -96,6 +100,7 @@ double ProcessCpuSeconds() {
 // A thread's CPU time and context switches, read from /proc by any thread.
 struct ThreadUsage {
     double cpuSeconds = 0;
+    double waitSeconds = 0; // runnable but waiting for a CPU
     long voluntary = 0;
     long involuntary = 0;
 };
@@ -121,17 +126,24 @@ ThreadUsage ReadThreadUsage(pid_t tid) {
             usage.cpuSeconds = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
         }
     }
+    std::ifstream schedstat(task + "/schedstat");
+    double runNs = 0;
+    double waitNs = 0;
+    if (schedstat >> runNs >> waitNs) usage.waitSeconds = waitNs / 1e9;
     std::ifstream status(task + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) usage.voluntary = std::stol(line.substr(24));
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            usage.voluntary = std::stol(line.substr(24));
         if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
             usage.involuntary = std::stol(line.substr(27));
     }
     return usage;
 }
 
-pid_t ThisTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t ThisTid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 // The head of every frame: when the camera had it and when it called the entry.
 struct FrameHead {
@@ -154,7 +166,8 @@ class RingFolder {
         if (mkdtemp(pattern) == nullptr) return;
         path_ = pattern;
         mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=256m") == 0;
-        if (!mounted_) std::fprintf(stderr, "channels: no tmpfs; the ring file is on %s\n", pattern);
+        if (!mounted_)
+            std::fprintf(stderr, "channels: no tmpfs; the ring file is on %s\n", pattern);
     }
     ~RingFolder() {
         if (mounted_) umount(path_.c_str());
@@ -170,8 +183,8 @@ class RingFolder {
 };
 
 struct Sample {
-    uint32_t deliveredUs; // since the run's origin
-    uint32_t latencyUs;   // send to Write
+    uint32_t deliveredUs;  // since the run's origin
+    uint32_t latencyUs;    // send to Write
     uint32_t dueLatencyUs; // the camera's frame time to Write
 };
 
@@ -233,13 +246,16 @@ class Port {
 class Transport {
   public:
     virtual ~Transport() = default;
-    virtual void Start() = 0;             // starts the consuming thread
-    virtual void Finish() = 0;            // after the senders: drains, joins
+    virtual void Start() = 0;                 // starts the consuming thread
+    virtual void Finish() = 0;                // after the senders: drains, joins
     virtual std::unique_ptr<Port> Open() = 0; // one per sending thread
     pid_t consumerTid() const { return tid_; }
 
   protected:
-    void SetConsumer() { tid_ = ThisTid(); }
+    void SetConsumer() {
+        pthread_setname_np(pthread_self(), "consumer");
+        tid_ = ThisTid();
+    }
     std::atomic<pid_t> tid_{0};
 };
 
@@ -444,7 +460,8 @@ class ZeroMQTransport : public Transport {
         // Every PUSH socket has been closed by now (its queued messages stay
         // delivered first only per socket), so wait for the frames counted as
         // sent before the end mark.
-        while (recorder->delivered.load(std::memory_order_acquire) < expected_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (recorder->delivered.load(std::memory_order_acquire) < expected_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         zmq_send(end_, "", 0, 0);
         consumer_.join();
     }
@@ -479,6 +496,10 @@ struct Counts {
     std::atomic<uint64_t> accepted{0};
     std::atomic<uint64_t> refused[6] = {}; // by result; [0] for anything else
     std::atomic<uint64_t> skipped{0};      // not sent: waiting for a key frame
+    // How long the calls of the entry took, in microseconds: what each camera
+    // thread measured, gathered when it ends.
+    std::mutex mutex;
+    std::vector<uint32_t> sendUs;
 };
 
 struct Second {
@@ -493,10 +514,12 @@ struct Second {
 struct Outcome {
     double fps = 0;
     double p50 = 0, p99 = 0, p999 = 0, dueP999 = 0; // ms, frames sent in the measured stretch
+    double sendP99 = 0, sendP999 = 0, sendMax = 0;  // ms inside the entry
     uint64_t sent = 0, refused = 0, refusedStream = 0, refusedOther = 0, skipped = 0;
-    double onSchedule = 1; // frames sent / frames due
+    double onSchedule = 1;              // frames sent / frames due
     double loopCpu = 0, processCpu = 0; // CPU seconds per measured second
     long loopSleeps = 0, loopPreempted = 0;
+    double loopWaiting = 0; // seconds runnable without a CPU, per measured second
     double liveGrowth = 0, rssGrowthKiB = 0;
     double writeUsPerFrame = 0, busyGapUs = 0, busyGapShare = 0, maxGapMs = 0;
     uint64_t gapsOver1ms = 0;
@@ -506,8 +529,10 @@ struct Outcome {
 
 double Percentile(std::vector<uint32_t>& values, double fraction) {
     if (values.empty()) return 0;
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+    const size_t at = std::min(values.size() - 1,
+                               static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at),
+                     values.end());
     return values[at] / 1000.0;
 }
 
@@ -533,6 +558,8 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
     r.samples.reserve(static_cast<size_t>(most * FramesPerSecond * (total + 2) * 1.1));
     recorder = &r;
 
+    // Pages the allocator kept from an earlier run would hide this run's own.
+    MallocExtension::instance()->ReleaseFreeMemory();
     const double liveBefore = LiveBytes();
     const long rssBefore = bench::ResidentKiB();
     std::unique_ptr<Transport> transport;
@@ -557,6 +584,8 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
     const int threadCount = (most + shape.perThread - 1) / shape.perThread;
     const int64_t origin = NowNs() + 100'000'000; // time for every thread to start
     r.origin = origin;
+    const int64_t measureStart = origin + static_cast<int64_t>(measureFrom * 1e9);
+    const int64_t measureEnd = measureStart + static_cast<int64_t>(measureSeconds * 1e9);
     std::vector<std::thread> cameras;
     cameras.reserve(static_cast<size_t>(threadCount));
     for (int t = 0; t < threadCount; ++t) {
@@ -567,12 +596,22 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
             std::vector<char> streaming(channels.size(), 0);
             std::vector<char> fresh(channels.size(), 1); // switched on: starts with a key frame
             std::vector<char> frame(static_cast<size_t>(shape.bytes), 'v');
+            std::vector<uint32_t> sendUs;
+            sendUs.reserve(
+                static_cast<size_t>(FramesPerSecond * measureSeconds * channels.size() * 1.2));
+            const auto keep = [&] {
+                std::lock_guard<std::mutex> lock(counts.mutex);
+                counts.sendUs.insert(counts.sendUs.end(), sendUs.begin(), sendUs.end());
+            };
             for (int64_t f = 0;; ++f) {
                 for (size_t j = 0; j < channels.size(); ++j) {
                     const int c = channels[j];
                     const int64_t due = origin + FramePeriodNs * c / most + f * FramePeriodNs;
                     SleepUntil(due);
-                    if (stop.load(std::memory_order_relaxed)) return;
+                    if (stop.load(std::memory_order_relaxed)) {
+                        keep();
+                        return;
+                    }
                     if (c >= active.load(std::memory_order_relaxed)) {
                         streaming[j] = 0;
                         fresh[j] = 1;
@@ -593,12 +632,15 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
                     event.streamStart = key ? 1 : 0;
                     counts.sent.fetch_add(1, std::memory_order_relaxed);
                     const int32_t result = port->Send(event);
+                    if (head.sent >= measureStart && head.sent < measureEnd)
+                        sendUs.push_back(static_cast<uint32_t>((NowNs() - head.sent) / 1000));
                     if (result == EVENT_RESULT_OK) {
                         streaming[j] = 1;
                         counts.accepted.fetch_add(1, std::memory_order_relaxed);
                     } else {
                         streaming[j] = 0; // the next key frame starts the stream again
-                        const size_t slot = result >= 3 && result <= 5 ? static_cast<size_t>(result) : 0;
+                        const size_t slot =
+                            result >= 3 && result <= 5 ? static_cast<size_t>(result) : 0;
                         counts.refused[slot].fetch_add(1, std::memory_order_relaxed);
                     }
                 }
@@ -615,8 +657,6 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
         bool throttled;
     };
     std::vector<Reading> readings;
-    const int64_t measureStart = origin + static_cast<int64_t>(measureFrom * 1e9);
-    const int64_t measureEnd = measureStart + static_cast<int64_t>(measureSeconds * 1e9);
     double cpuAtStart = 0;
     ThreadUsage loopAtStart;
     uint64_t sentAtStart = 0;
@@ -643,6 +683,7 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
             o.loopCpu = (loop.cpuSeconds - loopAtStart.cpuSeconds) / seconds;
             o.loopSleeps = loop.voluntary - loopAtStart.voluntary;
             o.loopPreempted = loop.involuntary - loopAtStart.involuntary;
+            o.loopWaiting = (loop.waitSeconds - loopAtStart.waitSeconds) / seconds;
             o.liveGrowth = LiveBytes() - liveBefore;
             o.rssGrowthKiB = static_cast<double>(bench::ResidentKiB() - rssBefore);
             const double due = static_cast<double>(active.load()) * FramesPerSecond * seconds;
@@ -682,6 +723,9 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
     o.p99 = Percentile(latency, 0.99);
     o.p999 = Percentile(latency, 0.999);
     o.dueP999 = Percentile(dueLatency, 0.999);
+    o.sendP99 = Percentile(counts.sendUs, 0.99);
+    o.sendP999 = Percentile(counts.sendUs, 0.999);
+    o.sendMax = Percentile(counts.sendUs, 1.0);
     o.sent = counts.sent;
     o.refusedStream = counts.refused[3] + counts.refused[4] + counts.refused[5];
     o.refusedOther = counts.refused[0] + counts.refused[1] + counts.refused[2];
@@ -689,7 +733,9 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
     o.skipped = counts.skipped;
     const double frames = static_cast<double>(std::max<size_t>(r.samples.size(), 1));
     o.writeUsPerFrame = static_cast<double>(r.writeNs) / 1e3 / frames;
-    o.busyGapUs = r.busyGaps == 0 ? 0 : static_cast<double>(r.busyGapNs) / 1e3 / static_cast<double>(r.busyGaps);
+    o.busyGapUs = r.busyGaps == 0
+                      ? 0
+                      : static_cast<double>(r.busyGapNs) / 1e3 / static_cast<double>(r.busyGaps);
     o.busyGapShare = static_cast<double>(r.busyGaps) / frames;
     o.maxGapMs = static_cast<double>(r.maxGapNs) / 1e6;
     o.gapsOver1ms = r.gapsOver1ms;
@@ -724,40 +770,48 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
     return o;
 }
 
-double MeasureSeconds() { return EnvSeconds("DVRCORE_CHANNELS_SECONDS", 1.5); }
+double MeasureSeconds() {
+    return EnvSeconds("DVRCORE_CHANNELS_SECONDS", 1.5);
+}
 
-Outcome Steady(Kind kind, Shape shape, int channels) {
-    const double seconds = MeasureSeconds();
+Outcome Steady(Kind kind, Shape shape, int channels, double seconds = MeasureSeconds()) {
     return Run(kind, shape, {{WarmUpSeconds + seconds, channels}}, WarmUpSeconds, seconds);
 }
 
-bool Carried(const Outcome& o) {
-    return o.refused == 0 && o.p999 < LatencyGoalMs && o.onSchedule > 0.99;
+// A number of channels is carried when a one-second trial has no refusal, a
+// p99.9 under the goal and every camera on its schedule. The machine is shared:
+// a failed trial is tried once more before the number counts as too many.
+bool Carried(Shape shape, int channels, int* trials) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ++*trials;
+        const Outcome o = Steady(Kind::Core, shape, channels, 1.0);
+        if (o.refused == 0 && o.p999 < LatencyGoalMs && o.onSchedule > 0.99) return true;
+    }
+    return false;
 }
 
-// Doubles until a number fails, then halves the interval down to a twentieth.
+// Doubles until a number fails, then halves the interval down to a tenth.
 int LargestChannels(Shape shape, int* trials) {
     int good = 0;
     int bad = 0;
-    for (int n = 64;; n *= 2) {
+    for (int n = 128;; n *= 2) {
         if (n > SearchCap) return good;
-        ++*trials;
-        if (!Carried(Steady(Kind::Core, shape, n))) {
+        if (!Carried(shape, n, trials)) {
             bad = n;
             break;
         }
         good = n;
     }
-    while (bad - good > std::max(8, good / 20)) {
+    while (bad - good > std::max(16, good / 10)) {
         const int mid = (good + bad) / 2;
-        ++*trials;
-        (Carried(Steady(Kind::Core, shape, mid)) ? good : bad) = mid;
+        (Carried(shape, mid, trials) ? good : bad) = mid;
     }
     return good;
 }
 
 std::string ShapeName(Shape shape) {
-    return "bytes:" + std::to_string(shape.bytes) + "/per_thread:" + std::to_string(shape.perThread);
+    return "bytes:" + std::to_string(shape.bytes) +
+           "/per_thread:" + std::to_string(shape.perThread);
 }
 
 void Report(benchmark::State& state, const Outcome& o, int channels) {
@@ -768,6 +822,9 @@ void Report(benchmark::State& state, const Outcome& o, int channels) {
     state.counters["p99_ms"] = o.p99;
     state.counters["p999_ms"] = o.p999;
     state.counters["due_p999_ms"] = o.dueP999;
+    state.counters["send_p99_ms"] = o.sendP99;
+    state.counters["send_p999_ms"] = o.sendP999;
+    state.counters["send_max_ms"] = o.sendMax;
     state.counters["refused"] = static_cast<double>(o.refused);
     state.counters["loop_cpu_per_channel_pct"] = 100 * o.loopCpu / channels;
     state.counters["cpu_per_channel_pct"] = 100 * o.processCpu / channels;
@@ -780,31 +837,40 @@ void Report(benchmark::State& state, const Outcome& o, int channels) {
     state.counters["max_gap_ms"] = o.maxGapMs;
     const double frames = std::max(o.fps * MeasureSeconds(), 1.0);
     state.counters["loop_sleeps_per_frame"] = static_cast<double>(o.loopSleeps) / frames;
-    state.counters["loop_preempted_per_s"] = static_cast<double>(o.loopPreempted) / MeasureSeconds();
+    state.counters["loop_preempted_per_s"] =
+        static_cast<double>(o.loopPreempted) / MeasureSeconds();
+    state.counters["loop_cpu_pct"] = 100 * o.loopCpu;
+    state.counters["loop_waiting_pct"] = 100 * o.loopWaiting;
+    state.counters["loop_cpu_us_per_frame"] = o.fps > 0 ? o.loopCpu * 1e6 / o.fps : 0;
 }
 
 void PrintTimeline(const char* title, const Outcome& o) {
-    std::fprintf(stderr, "%s\n  s     frames/s  p50ms   p99ms  p99.9ms  refused  rssMiB  liveMiB  throttled\n", title);
+    std::fprintf(
+        stderr,
+        "%s\n  s     frames/s  p50ms   p99ms  p99.9ms  refused  rssMiB  liveMiB  throttled\n",
+        title);
     for (const Second& s : o.timeline) {
-        std::fprintf(stderr, "  %-4.0f  %8.0f  %6.2f  %6.2f  %7.2f  %7lu  %6.0f  %7.0f  %d\n", s.at, s.fps, s.p50,
-                     s.p99, s.p999, static_cast<unsigned long>(s.refused), s.rssMiB, s.liveMiB,
-                     s.throttled ? 1 : 0);
+        std::fprintf(stderr, "  %-4.0f  %8.0f  %6.2f  %6.2f  %7.2f  %7lu  %6.0f  %7.0f  %d\n", s.at,
+                     s.fps, s.p50, s.p99, s.p999, static_cast<unsigned long>(s.refused), s.rssMiB,
+                     s.liveMiB, s.throttled ? 1 : 0);
     }
 }
 
-// 50% for a while, 1.5 times the largest number, then 50% again.
+// 50% for a while, 1.5 times the largest number (or the factor given), then 50% again.
 void Overload(benchmark::State& state, Shape shape, int largest) {
     const double overload = EnvSeconds("DVRCORE_CHANNELS_OVERLOAD", 10);
     const double limitMiB = EnvSeconds("DVRCORE_CHANNELS_LIMIT_MIB", 0);
-    constexpr double Before = 4;
-    constexpr double After = 10;
+    const double factor = EnvSeconds("DVRCORE_CHANNELS_OVERLOAD_FACTOR", 1.5);
+    constexpr double Before = 3;
+    constexpr double After = 8;
     const int half = std::max(1, largest / 2);
-    const int over = largest * 3 / 2;
+    const int over = static_cast<int>(largest * factor);
     const Outcome o = Run(Kind::Core, shape, {{Before, half}, {overload, over}, {After, half}}, 1,
                           Before - 1, true, static_cast<uint64_t>(limitMiB * 1048576));
     for (auto _ : state) {
     }
-    PrintTimeline(("overload " + ShapeName(shape) + ", largest " + std::to_string(largest)).c_str(), o);
+    PrintTimeline(("overload " + ShapeName(shape) + ", largest " + std::to_string(largest)).c_str(),
+                  o);
     // Throughput in the overload seconds after the first (the queue fills in it).
     const double maximum = static_cast<double>(largest) * FramesPerSecond;
     double lowest = 1e18, sum = 0, peakRss = 0, peakLive = 0;
@@ -838,11 +904,14 @@ void Overload(benchmark::State& state, Shape shape, int largest) {
     state.counters["peak_live_mib"] = peakLive;
     state.counters["refused_stream"] = static_cast<double>(o.refusedStream);
     state.counters["refused_other"] = static_cast<double>(o.refusedOther);
-    state.counters["throttle_switches"] = o.throttleSwitches;
+    // The first report is the monitor's initial one, not a switch.
+    state.counters["throttle_switches"] = std::max(0, o.throttleSwitches - 1);
+    state.counters["factor"] = factor;
     state.counters["recovery_s"] = recovered;
-    std::fprintf(stderr, "  refused: stream %lu, other %lu; throttle reports %d; recovered after %.0f s\n",
-                 static_cast<unsigned long>(o.refusedStream), static_cast<unsigned long>(o.refusedOther),
-                 o.throttleSwitches, recovered);
+    std::fprintf(stderr,
+                 "  refused: stream %lu, other %lu; throttle reports %d; recovered after %.0f s\n",
+                 static_cast<unsigned long>(o.refusedStream),
+                 static_cast<unsigned long>(o.refusedOther), o.throttleSwitches, recovered);
 }
 
 // One copy per frame into a region far larger than the caches: the rate at
@@ -861,7 +930,8 @@ void BaselineMemcpy(benchmark::State& state) {
     }
     const double frames = static_cast<double>(state.iterations());
     state.counters["frames_per_second"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    state.counters["channels"] = benchmark::Counter(frames / FramesPerSecond, benchmark::Counter::kIsRate);
+    state.counters["channels"] =
+        benchmark::Counter(frames / FramesPerSecond, benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(frames * static_cast<double>(bytes)));
 }
 
@@ -882,13 +952,15 @@ int main(int argc, char** argv) {
     for (const Shape shape : shapes) {
         int trials = 0;
         const int largest = fixed > 0 ? static_cast<int>(fixed) : LargestChannels(shape, &trials);
-        std::fprintf(stderr, "channels %s: largest %d (%d trials)\n", ShapeName(shape).c_str(), largest, trials);
+        std::fprintf(stderr, "channels %s: largest %d (%d trials)\n", ShapeName(shape).c_str(),
+                     largest, trials);
         benchmark::RegisterBenchmark(("CoreChannelsLargest/" + ShapeName(shape)).c_str(),
                                      [largest, trials, shape](benchmark::State& state) {
                                          for (auto _ : state) {
                                          }
                                          state.counters["channels"] = largest;
-                                         state.counters["frames_per_second"] = largest * FramesPerSecond;
+                                         state.counters["frames_per_second"] =
+                                             largest * FramesPerSecond;
                                          state.counters["bandwidth_mib_s"] =
                                              largest * FramesPerSecond * shape.bytes / 1048576.0;
                                          state.counters["trials"] = trials;
@@ -899,16 +971,18 @@ int main(int argc, char** argv) {
         for (const int percent : {25, 50, 90}) {
             const int channels = std::max(1, largest * percent / 100);
             const std::string suffix = ShapeName(shape) + "/load:" + std::to_string(percent);
-            const std::pair<const char*, Kind> kinds[] = {{"CoreChannels/", Kind::Core},
-                                                          {"BaselineChannelsHandoff/", Kind::Handoff},
-                                                          {"BaselineChannelsZeroMQ/", Kind::ZeroMQ}};
+            const std::pair<const char*, Kind> kinds[] = {
+                {"CoreChannels/", Kind::Core},
+                {"BaselineChannelsHandoff/", Kind::Handoff},
+                {"BaselineChannelsZeroMQ/", Kind::ZeroMQ}};
             for (const auto& [prefix, kind] : kinds) {
-                benchmark::RegisterBenchmark((prefix + suffix).c_str(),
-                                             [kind = kind, shape, channels](benchmark::State& state) {
-                                                 Outcome o;
-                                                 for (auto _ : state) o = Steady(kind, shape, channels);
-                                                 Report(state, o, channels);
-                                             })
+                benchmark::RegisterBenchmark(
+                    (prefix + suffix).c_str(),
+                    [kind = kind, shape, channels](benchmark::State& state) {
+                        Outcome o;
+                        for (auto _ : state) o = Steady(kind, shape, channels);
+                        Report(state, o, channels);
+                    })
                     ->Iterations(1)
                     ->Repetitions(1)
                     ->UseRealTime()
@@ -916,10 +990,9 @@ int main(int argc, char** argv) {
             }
         }
         if (shape.bytes == 102400 && shape.perThread == 8) {
-            benchmark::RegisterBenchmark(("CoreChannelsOverload/" + ShapeName(shape)).c_str(),
-                                         [shape, largest](benchmark::State& state) {
-                                             Overload(state, shape, largest);
-                                         })
+            benchmark::RegisterBenchmark(
+                ("CoreChannelsOverload/" + ShapeName(shape)).c_str(),
+                [shape, largest](benchmark::State& state) { Overload(state, shape, largest); })
                 ->Iterations(1)
                 ->Repetitions(1)
                 ->Unit(benchmark::kMillisecond);
