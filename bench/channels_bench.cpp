@@ -11,8 +11,8 @@
 // running, then back to half.
 //
 // Environment:
-//   DVRCORE_CHANNELS_SECONDS    measured seconds of each load run (default 1.5)
-//   DVRCORE_CHANNELS_OVERLOAD   seconds at 1.5x in the overload run (default 10;
+//   DVRCORE_CHANNELS_SECONDS    measured seconds of each load run (default 1.2)
+//   DVRCORE_CHANNELS_OVERLOAD   seconds at 1.5x in the overload run (default 8;
 //                               30 for the full check)
 //   DVRCORE_CHANNELS_FIXED      no search: take this many channels as the largest
 //   DVRCORE_CHANNELS_OVERLOAD_FACTOR  load of the overload run as a multiple of
@@ -144,6 +144,86 @@ ThreadUsage ReadThreadUsage(pid_t tid) {
 pid_t ThisTid() {
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
+
+// Where a thread is, sampled from /proc each millisecond: on a CPU, in a write
+// (the recorder), asleep on one of the given futex words (the core's queue lock
+// and condition), asleep on another futex (the allocator's lock sleeps there
+// too), or elsewhere in the kernel (a page fault, another call).
+struct WhereSamples {
+    uint64_t running = 0, write = 0, queueFutex = 0, otherFutex = 0, other = 0;
+    uint64_t total() const { return running + write + queueFutex + otherFutex + other; }
+};
+
+class WhereSampler {
+  public:
+    WhereSampler(pid_t tid, std::vector<std::pair<uintptr_t, size_t>> queueWords, int64_t origin)
+        : words_(std::move(queueWords)), origin_(origin), thread_([this, tid] { Sample(tid); }) {}
+    ~WhereSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    WhereSampler(const WhereSampler&) = delete;
+    WhereSampler& operator=(const WhereSampler&) = delete;
+    // From now on (the measured stretch) until Freeze.
+    void Start() { counting_ = true; }
+    WhereSamples Freeze() {
+        counting_ = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return samples_;
+    }
+    // Every sample by whole second since the origin.
+    std::vector<WhereSamples> BySecond() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bySecond_;
+    }
+
+  private:
+    void Sample(pid_t tid) {
+        const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+        char text[256];
+        for (int64_t next = NowNs(); !stop_; next += 1'000'000) {
+            SleepUntil(next);
+            if (next < origin_) continue;
+            const int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0) continue;
+            const ssize_t got = read(fd, text, sizeof text - 1);
+            close(fd);
+            if (got <= 0) continue;
+            text[got] = '\0';
+            long number = -1;
+            unsigned long address = 0;
+            const bool running = std::strncmp(text, "running", 7) == 0;
+            if (!running) std::sscanf(text, "%ld %lx", &number, &address);
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto second = static_cast<size_t>((next - origin_) / 1'000'000'000);
+            if (bySecond_.size() <= second) bySecond_.resize(second + 1);
+            for (WhereSamples* into : {&samples_, &bySecond_[second]}) {
+                if (into == &samples_ && !counting_) continue;
+                if (running) {
+                    ++into->running;
+                } else if (number == SYS_futex) {
+                    const bool queue =
+                        std::any_of(words_.begin(), words_.end(), [&](const auto& w) {
+                            return address >= w.first && address < w.first + w.second;
+                        });
+                    ++(queue ? into->queueFutex : into->otherFutex);
+                } else if (number == SYS_pwrite64 || number == SYS_write) {
+                    ++into->write;
+                } else {
+                    ++into->other;
+                }
+            }
+        }
+    }
+    std::vector<std::pair<uintptr_t, size_t>> words_;
+    int64_t origin_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> counting_{false};
+    std::mutex mutex_;
+    WhereSamples samples_;
+    std::vector<WhereSamples> bySecond_;
+    std::thread thread_;
+};
 
 // The head of every frame: when the camera had it and when it called the entry.
 struct FrameHead {
@@ -509,6 +589,11 @@ struct Second {
     uint64_t refused;
     double rssMiB, liveMiB;
     bool throttled;
+    // The consuming thread in this second: on a CPU, runnable without one, and
+    // how often it went to sleep (on its condition, a lock or the allocator).
+    double loopCpuPct, loopWaitPct;
+    long loopSleeps;
+    WhereSamples where;
 };
 
 struct Outcome {
@@ -524,6 +609,7 @@ struct Outcome {
     double writeUsPerFrame = 0, busyGapUs = 0, busyGapShare = 0, maxGapMs = 0;
     uint64_t gapsOver1ms = 0;
     int throttleSwitches = 0;
+    WhereSamples where; // the consuming thread of the core, in the measured stretch
     std::vector<Second> timeline;
 };
 
@@ -577,12 +663,23 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
         transport = std::move(made);
     }
     transport->Start();
+    const int64_t origin = NowNs() + 100'000'000; // time for every thread to start
+    std::unique_ptr<WhereSampler> where;
+    if (core != nullptr) {
+        while (transport->consumerTid() == 0) std::this_thread::yield();
+        BenchCore& c = core->core();
+        where = std::make_unique<WhereSampler>(
+            transport->consumerTid(),
+            std::vector<std::pair<uintptr_t, size_t>>{
+                {reinterpret_cast<uintptr_t>(&c.queueLock), sizeof c.queueLock},
+                {reinterpret_cast<uintptr_t>(&c.queueCondition), sizeof c.queueCondition}},
+            origin);
+    }
 
     Counts counts;
     std::atomic<int> active{phases.front().channels};
     std::atomic<bool> stop{false};
     const int threadCount = (most + shape.perThread - 1) / shape.perThread;
-    const int64_t origin = NowNs() + 100'000'000; // time for every thread to start
     r.origin = origin;
     const int64_t measureStart = origin + static_cast<int64_t>(measureFrom * 1e9);
     const int64_t measureEnd = measureStart + static_cast<int64_t>(measureSeconds * 1e9);
@@ -655,6 +752,7 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
         long rssKiB;
         double live;
         bool throttled;
+        ThreadUsage loop;
     };
     std::vector<Reading> readings;
     double cpuAtStart = 0;
@@ -674,6 +772,7 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
             cpuAtStart = ProcessCpuSeconds();
             loopAtStart = ReadThreadUsage(transport->consumerTid());
             sentAtStart = counts.sent + counts.skipped;
+            if (where) where->Start();
         }
         if (started && !ended && now >= measureEnd) {
             ended = true;
@@ -684,6 +783,7 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
             o.loopSleeps = loop.voluntary - loopAtStart.voluntary;
             o.loopPreempted = loop.involuntary - loopAtStart.involuntary;
             o.loopWaiting = (loop.waitSeconds - loopAtStart.waitSeconds) / seconds;
+            if (where) o.where = where->Freeze();
             o.liveGrowth = LiveBytes() - liveBefore;
             o.rssGrowthKiB = static_cast<double>(bench::ResidentKiB() - rssBefore);
             const double due = static_cast<double>(active.load()) * FramesPerSecond * seconds;
@@ -692,13 +792,17 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
         uint64_t refused = 0;
         for (const auto& n : counts.refused) refused += n;
         readings.push_back({static_cast<double>(now - origin) / 1e9, refused, bench::ResidentKiB(),
-                            LiveBytes(), core != nullptr && core->core().throttlingActive});
+                            LiveBytes(), core != nullptr && core->core().throttlingActive,
+                            ReadThreadUsage(transport->consumerTid())});
         if (now >= phaseEnd) {
             if (++phase == phases.size()) break;
             active = phases[phase].channels;
             phaseEnd += static_cast<int64_t>(phases[phase].seconds * 1e9);
         }
     }
+    std::vector<WhereSamples> whereBySecond;
+    if (where) whereBySecond = where->BySecond();
+    where.reset();
     stop = true;
     for (std::thread& t : cameras) t.join();
     if (zeromq != nullptr) zeromq->Expect(counts.accepted);
@@ -749,21 +853,33 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
     }
     uint64_t refusedBefore = 0;
     for (int sec = 0; sec < seconds; ++sec) {
-        Second entry{static_cast<double>(sec), 0, 0, 0, 0, 0, 0, 0, false};
+        Second entry{static_cast<double>(sec), 0, 0, 0, 0, 0, 0, 0, false, 0, 0, 0, {}};
+        if (static_cast<size_t>(sec) < whereBySecond.size())
+            entry.where = whereBySecond[static_cast<size_t>(sec)];
         auto& values = bySecond[static_cast<size_t>(sec)];
         entry.fps = static_cast<double>(values.size());
         entry.p50 = Percentile(values, 0.5);
         entry.p99 = Percentile(values, 0.99);
         entry.p999 = Percentile(values, 0.999);
         uint64_t refusedAtEnd = refusedBefore;
+        const Reading* first = nullptr;
+        const Reading* last = nullptr;
         for (const Reading& reading : readings) {
             if (reading.at < sec || reading.at >= sec + 1) continue;
+            if (first == nullptr) first = &reading;
+            last = &reading;
             entry.rssMiB = std::max(entry.rssMiB, static_cast<double>(reading.rssKiB) / 1024);
             entry.liveMiB = std::max(entry.liveMiB, reading.live / 1048576);
             entry.throttled = entry.throttled || reading.throttled;
             refusedAtEnd = reading.refused;
         }
         entry.refused = refusedAtEnd - refusedBefore;
+        if (first != nullptr && last != first) {
+            const double span = last->at - first->at;
+            entry.loopCpuPct = 100 * (last->loop.cpuSeconds - first->loop.cpuSeconds) / span;
+            entry.loopWaitPct = 100 * (last->loop.waitSeconds - first->loop.waitSeconds) / span;
+            entry.loopSleeps = last->loop.voluntary - first->loop.voluntary;
+        }
         refusedBefore = refusedAtEnd;
         o.timeline.push_back(entry);
     }
@@ -771,7 +887,7 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
 }
 
 double MeasureSeconds() {
-    return EnvSeconds("DVRCORE_CHANNELS_SECONDS", 1.5);
+    return EnvSeconds("DVRCORE_CHANNELS_SECONDS", 1.2);
 }
 
 Outcome Steady(Kind kind, Shape shape, int channels, double seconds = MeasureSeconds()) {
@@ -814,6 +930,19 @@ std::string ShapeName(Shape shape) {
            "/per_thread:" + std::to_string(shape.perThread);
 }
 
+// Shares of the samples of the core's consuming thread (none for the baselines).
+void ReportWhere(benchmark::State& state, const WhereSamples& w) {
+    if (w.total() == 0) return;
+    const auto share = [&](uint64_t n) {
+        return 100.0 * static_cast<double>(n) / static_cast<double>(w.total());
+    };
+    state.counters["loop_at_running_pct"] = share(w.running);
+    state.counters["loop_at_write_pct"] = share(w.write);
+    state.counters["loop_at_queue_futex_pct"] = share(w.queueFutex);
+    state.counters["loop_at_other_futex_pct"] = share(w.otherFutex);
+    state.counters["loop_at_other_pct"] = share(w.other);
+}
+
 void Report(benchmark::State& state, const Outcome& o, int channels) {
     using benchmark::Counter;
     state.counters["channels"] = channels;
@@ -840,29 +969,33 @@ void Report(benchmark::State& state, const Outcome& o, int channels) {
     state.counters["loop_preempted_per_s"] =
         static_cast<double>(o.loopPreempted) / MeasureSeconds();
     state.counters["loop_cpu_pct"] = 100 * o.loopCpu;
+    ReportWhere(state, o.where);
     state.counters["loop_waiting_pct"] = 100 * o.loopWaiting;
     state.counters["loop_cpu_us_per_frame"] = o.fps > 0 ? o.loopCpu * 1e6 / o.fps : 0;
 }
 
 void PrintTimeline(const char* title, const Outcome& o) {
-    std::fprintf(
-        stderr,
-        "%s\n  s     frames/s  p50ms   p99ms  p99.9ms  refused  rssMiB  liveMiB  throttled\n",
-        title);
+    std::fprintf(stderr,
+                 "%s\n  s     frames/s  p50ms   p99ms  p99.9ms  refused  rssMiB  liveMiB  "
+                 "throttled  loop%%  wait%%  "
+                 "sleeps  at: run%% write%% queue%% futex%% other%%\n",
+                 title);
     for (const Second& s : o.timeline) {
-        std::fprintf(stderr, "  %-4.0f  %8.0f  %6.2f  %6.2f  %7.2f  %7lu  %6.0f  %7.0f  %d\n", s.at,
-                     s.fps, s.p50, s.p99, s.p999, static_cast<unsigned long>(s.refused), s.rssMiB,
-                     s.liveMiB, s.throttled ? 1 : 0);
+        std::fprintf(
+            stderr,
+            "  %-4.0f  %8.0f  %6.2f  %6.2f  %7.2f  %7lu  %6.0f  %7.0f  %9d  %5.0f  %5.0f  %6ld\n",
+            s.at, s.fps, s.p50, s.p99, s.p999, static_cast<unsigned long>(s.refused), s.rssMiB,
+            s.liveMiB, s.throttled ? 1 : 0, s.loopCpuPct, s.loopWaitPct, s.loopSleeps);
     }
 }
 
 // 50% for a while, 1.5 times the largest number (or the factor given), then 50% again.
 void Overload(benchmark::State& state, Shape shape, int largest) {
-    const double overload = EnvSeconds("DVRCORE_CHANNELS_OVERLOAD", 10);
+    const double overload = EnvSeconds("DVRCORE_CHANNELS_OVERLOAD", 8);
     const double limitMiB = EnvSeconds("DVRCORE_CHANNELS_LIMIT_MIB", 0);
     const double factor = EnvSeconds("DVRCORE_CHANNELS_OVERLOAD_FACTOR", 1.5);
     constexpr double Before = 3;
-    constexpr double After = 8;
+    constexpr double After = 7;
     const int half = std::max(1, largest / 2);
     const int over = static_cast<int>(largest * factor);
     const Outcome o = Run(Kind::Core, shape, {{Before, half}, {overload, over}, {After, half}}, 1,
@@ -954,18 +1087,18 @@ int main(int argc, char** argv) {
         const int largest = fixed > 0 ? static_cast<int>(fixed) : LargestChannels(shape, &trials);
         std::fprintf(stderr, "channels %s: largest %d (%d trials)\n", ShapeName(shape).c_str(),
                      largest, trials);
-        benchmark::RegisterBenchmark(("CoreChannelsLargest/" + ShapeName(shape)).c_str(),
-                                     [largest, trials, shape](benchmark::State& state) {
-                                         for (auto _ : state) {
-                                         }
-                                         state.counters["channels"] = largest;
-                                         state.counters["frames_per_second"] =
-                                             largest * FramesPerSecond;
-                                         state.counters["bandwidth_mib_s"] =
-                                             largest * FramesPerSecond * shape.bytes / 1048576.0;
-                                         state.counters["trials"] = trials;
-                                         state.counters["at_cap"] = largest >= SearchCap ? 1 : 0;
-                                     })
+        benchmark::RegisterBenchmark(
+            ("CoreChannelsLargest/" + ShapeName(shape)).c_str(),
+            [largest, trials, shape](benchmark::State& state) {
+                for (auto _ : state) {
+                }
+                state.counters["channels"] = largest;
+                state.counters["frames_per_second"] = largest * FramesPerSecond;
+                state.counters["bandwidth_mib_s"] =
+                    static_cast<double>(largest) * FramesPerSecond * shape.bytes / 1048576.0;
+                state.counters["trials"] = trials;
+                state.counters["at_cap"] = largest >= SearchCap ? 1 : 0;
+            })
             ->Iterations(1)
             ->Repetitions(1);
         for (const int percent : {25, 50, 90}) {
