@@ -537,9 +537,9 @@ class ZeroMQTransport : public Transport {
         });
     }
     void Finish() override {
-        // Every PUSH socket has been closed by now (its queued messages stay
-        // delivered first only per socket), so wait for the frames counted as
-        // sent before the end mark.
+        // ZeroMQ keeps order only per socket: the end mark, from a socket of
+        // its own, could overtake frames still queued, so it goes only once
+        // every accepted frame has been written.
         while (recorder->delivered.load(std::memory_order_acquire) < expected_.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         zmq_send(end_, "", 0, 0);
@@ -981,11 +981,18 @@ void PrintTimeline(const char* title, const Outcome& o) {
                  "sleeps  at: run%% write%% queue%% futex%% other%%\n",
                  title);
     for (const Second& s : o.timeline) {
-        std::fprintf(
-            stderr,
-            "  %-4.0f  %8.0f  %6.2f  %6.2f  %7.2f  %7lu  %6.0f  %7.0f  %9d  %5.0f  %5.0f  %6ld\n",
-            s.at, s.fps, s.p50, s.p99, s.p999, static_cast<unsigned long>(s.refused), s.rssMiB,
-            s.liveMiB, s.throttled ? 1 : 0, s.loopCpuPct, s.loopWaitPct, s.loopSleeps);
+        const auto share = [&](uint64_t n) {
+            return s.where.total() == 0
+                       ? 0.0
+                       : 100.0 * static_cast<double>(n) / static_cast<double>(s.where.total());
+        };
+        std::fprintf(stderr,
+                     "  %-4.0f  %8.0f  %6.2f  %6.2f  %7.2f  %7lu  %6.0f  %7.0f  %9d  %5.0f  %5.0f  "
+                     "%6ld      %4.0f %6.0f %6.0f %6.0f %6.0f\n",
+                     s.at, s.fps, s.p50, s.p99, s.p999, static_cast<unsigned long>(s.refused),
+                     s.rssMiB, s.liveMiB, s.throttled ? 1 : 0, s.loopCpuPct, s.loopWaitPct,
+                     s.loopSleeps, share(s.where.running), share(s.where.write),
+                     share(s.where.queueFutex), share(s.where.otherFutex), share(s.where.other));
     }
 }
 
