@@ -32,6 +32,10 @@ PAIRS = [
     ("CoreIdleWaits", "BaselineIdleWaits", "rss_kib"),
     ("CoreChannels/", "BaselineChannelsHandoff/", "frames_per_second"),
     ("CoreChannels/", "BaselineChannelsZeroMQ/", "frames_per_second"),
+    ("CoreChannels/", "BaselineChannelsHandoff/", "p999_ms"),
+    ("CoreChannels/", "BaselineChannelsZeroMQ/", "p999_ms"),
+    ("CoreChannels/", "BaselineChannelsHandoff/", "cpu_per_channel_pct"),
+    ("CoreChannels/", "BaselineChannelsZeroMQ/", "cpu_per_channel_pct"),
 ]
 # Figures reported alone: (benchmark, counter, unit label)
 SINGLES = [
@@ -42,6 +46,14 @@ SINGLES = [
     ("CoreIdleResident", "rss_kib", "rss KiB"),
     ("CoreQueuedMemory", "live_growth_bytes", "live growth B"),
 ]
+CHANNEL_SHAPES = [f"bytes:{b}/per_thread:{t}" for b in (16384, 102400) for t in (8, 1)]
+SINGLES += [(f"CoreChannelsLargest/{shape}", "channels", "channels") for shape in CHANNEL_SHAPES]
+SINGLES += [(f"BaselineMemcpy/bytes:{b}", "channels", "channels, one copy") for b in (16384, 102400)]
+SINGLES += [("CoreChannelsOverload/bytes:102400/per_thread:8", counter, label)
+            for counter, label in (("min_throughput_ratio", "overload min throughput / max"),
+                                   ("peak_live_mib", "overload peak live MiB"),
+                                   ("refused_other", "overload non-stream refusals"),
+                                   ("recovery_s", "overload recovery s"))]
 
 
 def load_run(folder):
@@ -53,7 +65,7 @@ def load_run(folder):
                     continue
                 if b.get("error_occurred"):
                     continue
-                name = re.sub(r"/(real_time|iterations:\d+)", "", b.get("run_name", b["name"]))
+                name = re.sub(r"/(real_time|iterations:\d+|repeats:\d+|min_time:[\d.]+)", "", b.get("run_name", b["name"]))
                 found[name] = b
     return found
 

@@ -5,6 +5,9 @@
 #   scripts/bench.sh [repetitions] [runs]
 # DVRCORE_BENCH_CPUS: the CPUs the programs are pinned to (taskset list, default
 # 0-6, seven CPUs); "none" leaves them unpinned.
+# bench_channels takes about three minutes a run; its DVRCORE_CHANNELS_* variables
+# (bench/channels_bench.cpp) lengthen the overload run, e.g.
+# DVRCORE_CHANNELS_OVERLOAD=30 for the full 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +28,7 @@ results="$build/results"
 rm -rf "$results"
 for run in $(seq 1 "$runs"); do
   mkdir -p "$results/run$run"
-  for program in bench_queue bench_log bench_direct bench_parent_link bench_startup; do
+  for program in bench_queue bench_log bench_direct bench_parent_link bench_startup bench_channels; do
     echo "run $run: $program" >&2
     # Repetitions of the benchmarks and their baselines interleaved at random, so
     # that a change of load on the machine hits both alike.
