@@ -52,6 +52,7 @@
 #include <zmq.h>
 
 #include "bench_support.h"
+#include "core/dvrcore.h"
 #include "events/write_record.h"
 #include "monitor/monitor_cancel.h"
 
