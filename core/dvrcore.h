@@ -39,6 +39,7 @@
 
 #include "core/event_entry.h"
 #include "core/level_table.h"
+#include "core/parent_outbox.h"
 #include "diagnostics/plugin_calls.h"
 #include "dvrcore_plugin.h"
 #include "monitor/monitor_readings.h"
@@ -48,7 +49,6 @@ class TiXmlDocument;
 
 constexpr size_t ReceiveBufferSize = 65536;
 
-// One packet waiting for the parent link; the buffer came from malloc.
 // The core event queue. Blocks of many records: the standard deque holds two of
 // these 224-byte records per block and so allocates for every other event.
 using EventQueueBase =
@@ -61,38 +61,6 @@ struct EventQueue : EventQueueBase {
     void clear() {
         if (!empty()) EventQueueBase::clear();
     }
-};
-
-struct OutgoingPacket {
-    void* buffer;
-    int64_t length;
-    // The plug-in that sent it, where known: named when its send stalls the writer.
-    uint32_t source = diagnostics::NoPlugin;
-};
-
-// Packets for the parent handed over by plug-in threads, waiting for the I/O
-// thread. One job is posted for all that arrive before it runs, so a busy writer
-// is not woken once per packet.
-struct ParentOutbox {
-    // Every packet handed over, in order; the next one handed over posts a job
-    // again. [I/O thread] takes mutex.
-    std::vector<OutgoingPacket> TakeAll() {
-        std::vector<OutgoingPacket> taken;
-        std::lock_guard<std::mutex> lock(mutex);
-        taken.swap(packets);
-        jobPosted = false;
-        return taken;
-    }
-    // Frees the packets no job took. [main thread] in the core's destructor,
-    // when no other thread hands packets over any more.
-    void FreeAll() {
-        for (OutgoingPacket& packet : packets) std::free(packet.buffer);
-        packets.clear();
-    }
-
-    std::mutex mutex; // [any thread] guards the two below
-    std::vector<OutgoingPacket> packets;
-    bool jobPosted = false;
 };
 
 // Who still holds which payload copy. Ordered by address so the leak report is.

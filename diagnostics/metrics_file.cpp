@@ -106,10 +106,7 @@ Figures CollectFigures(dvrcore& core) {
         std::lock_guard<std::mutex> lock(core.queueLock);
         c.queueLength = core.eventQueue.size();
     }
-    {
-        std::lock_guard<std::mutex> lock(core.parentOutbox.mutex);
-        c.parentPacketsWaiting = core.outgoingPackets.size() + core.parentOutbox.packets.size();
-    }
+    c.parentPacketsWaiting = core.outgoingPackets.size() + core.parentOutbox.Waiting();
     c.throttlingActive = core.throttlingActive;
     c.throttlingEnabled = core.throttlingEnabled;
     if (core.monitorReadings.allocatorProperty) {

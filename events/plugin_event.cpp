@@ -1,5 +1,4 @@
 // The event router: the one door through which every event enters the core.
-#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -7,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <vector>
 
 #include "core/dvrcore.h"
 #include "diagnostics/metrics.h"
@@ -55,18 +53,6 @@ bool ParentLinkOpen(dvrcore& core) {
     return !core.parentLost && core.parentSocket.is_open();
 }
 
-// Takes a packet that could not be posted back out of the outbox. The other
-// packets there go with the job of the next packet.
-void TakeBackPacket(dvrcore& core, void* buffer) {
-    std::lock_guard<std::mutex> lock(core.parentOutbox.mutex);
-    core.parentOutbox.jobPosted = false;
-    std::vector<OutgoingPacket>& packets = core.parentOutbox.packets;
-    const auto found =
-        std::find_if(packets.begin(), packets.end(),
-                     [buffer](const OutgoingPacket& p) { return p.buffer == buffer; });
-    if (found != packets.end()) packets.erase(found);
-}
-
 // A finished packet for the parent; the core owns data from here on. Only a
 // whole packet with its header can be sent: an empty message would read as the
 // end of the link, a shorter one is a packet the parent drops.
@@ -76,25 +62,20 @@ int32_t SendToParent(dvrcore& core, const _EventParmsIn& in) {
         return EVENT_RESULT_REFUSED;
     }
     bool post = false;
-    {
-        // The outbox owns the buffer until the I/O thread takes it; packets a
-        // job never took are freed with the core.
-        std::lock_guard<std::mutex> lock(core.parentOutbox.mutex);
-        try {
-            core.parentOutbox.packets.push_back(
-                OutgoingPacket{packet.get(), in.length, diagnostics::SendingPlugin(in.providerID)});
-        } catch (const std::bad_alloc&) {
-            return EVENT_RESULT_NO_MEMORY;
-        }
-        (void)packet.release(); // the outbox owns it now
-        post = !core.parentOutbox.jobPosted;
-        core.parentOutbox.jobPosted = true;
+    // The outbox owns the buffer until the I/O thread takes it; packets a job
+    // never took are freed with the core.
+    try {
+        post = core.parentOutbox.Hand(
+            OutgoingPacket{packet.get(), in.length, diagnostics::SendingPlugin(in.providerID)});
+    } catch (const std::bad_alloc&) {
+        return EVENT_RESULT_NO_MEMORY;
     }
+    (void)packet.release(); // the outbox owns it now
     if (post) {
         try {
             boost::asio::post(core.ioService, [&core] { core.TakeParentOutbox(); });
         } catch (const std::bad_alloc&) {
-            TakeBackPacket(core, in.data);
+            core.parentOutbox.TakeBack(in.data);
             std::free(in.data);
             return EVENT_RESULT_NO_MEMORY;
         }

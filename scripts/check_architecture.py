@@ -9,7 +9,7 @@
   use the member; a tag "[any thread, under L]" with a lock of the core object
   means every file that uses the member also names L.
 - Outside its own header, the core's code uses a member that has an owner type
-  (the level table) only through that type's operations.
+  (the level table, the parent outbox) only through that type's operations.
 - Every function the core object declares carries a thread tag.
 
 Usage: check_architecture.py [source-root]. Prints each disagreement and exits
@@ -160,7 +160,10 @@ for name, (tag, folders) in doc_members.items():
 # ---- state with an owner type ----
 # Members whose type offers the operations the other folders need: outside the
 # type's own header, the core's code names none of its fields.
-OWNED = {"levelTable": ("core/level_table.h", ("logLevels", "defaultLogLevels"))}
+OWNED = {
+    "levelTable": ("core/level_table.h", ("logLevels", "defaultLogLevels")),
+    "parentOutbox": ("core/parent_outbox.h", ("mutex", "packets", "jobPosted")),
+}
 for member, (owner_header, fields) in OWNED.items():
     for path, text in code.items():
         if path == owner_header:

@@ -30,6 +30,7 @@ cases=(
   "folder listed that does not use it~docs/architecture.md~s/| \`streamTable\` | \(.*\) | events |/| \`streamTable\` | \1 | events, logging |/~streamTable is listed for logging/"
   "use without the lock of its tag~logging/log_filter.cpp~\$a bool UnlockedUse(dvrcore\& core) { return core.identityReceived; }~never names queueLock"
   "owned field used directly~config/read_configuration.cpp~s/levelTable\.SetThreshold(slot, /levelTable.logLevels[slot].store(/~uses levelTable.logLevels; use the operations"
+  "outbox field used directly~diagnostics/metrics_file.cpp~s/core\.parentOutbox\.Waiting()/core.parentOutbox.packets.size()/~uses parentOutbox.packets; use the operations"
   "member without a tag~core/dvrcore.h~s/^    \/\/ \[I\/O thread\]\$/    \/\/ no tag here/~has no thread tag"
 )
 failed=0

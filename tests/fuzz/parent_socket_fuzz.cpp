@@ -427,12 +427,7 @@ void CloseLink(FuzzCore& core) {
     RunReady(core);
     for (const OutgoingPacket& packet : core.outgoingPackets) std::free(packet.buffer);
     core.outgoingPackets.clear();
-    {
-        std::lock_guard<std::mutex> lock(core.parentOutbox.mutex);
-        for (const OutgoingPacket& packet : core.parentOutbox.packets) std::free(packet.buffer);
-        core.parentOutbox.packets.clear();
-        core.parentOutbox.jobPosted = false;
-    }
+    for (const OutgoingPacket& packet : core.parentOutbox.TakeAll()) std::free(packet.buffer);
     if (!state.parentClosed) close(state.parentFd);
     state = State{};
     core.receiveCount = 0;

@@ -77,15 +77,9 @@ class NoMemoryTest : public RouterTest {
         peer = -1;
     }
 
-    size_t OutboxSize() {
-        std::lock_guard<std::mutex> lock(core->parentOutbox.mutex);
-        return core->parentOutbox.packets.size();
-    }
+    size_t OutboxSize() { return core->parentOutbox.Waiting(); }
 
-    bool JobPosted() {
-        std::lock_guard<std::mutex> lock(core->parentOutbox.mutex);
-        return core->parentOutbox.jobPosted;
-    }
+    bool JobPosted() { return core->parentOutbox.JobPosted(); }
 
     int peer = -1;
     // Seen by an event thread's Read.

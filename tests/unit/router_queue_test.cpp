@@ -185,9 +185,8 @@ TEST_P(ParentPacketAnswerTest, OnlyWholePacketsForAnOpenLinkAreTaken) {
     if (!c.linkOpen) core->parentSocket.close();
     void* packet = c.withData ? MallocPacket(32) : nullptr;
     EXPECT_EQ(Send(*core, Sender, EVENT_TO_PARENT, 0, packet, c.length), c.result);
-    std::lock_guard<std::mutex> lock(core->parentOutbox.mutex);
-    EXPECT_EQ(core->parentOutbox.packets.size(), c.result == EVENT_RESULT_OK ? 1u : 0u);
-    EXPECT_EQ(core->parentOutbox.jobPosted, c.result == EVENT_RESULT_OK);
+    EXPECT_EQ(core->parentOutbox.Waiting(), c.result == EVENT_RESULT_OK ? 1u : 0u);
+    EXPECT_EQ(core->parentOutbox.JobPosted(), c.result == EVENT_RESULT_OK);
     EXPECT_EQ(QueueSize(*core), 0u);
 }
 
