@@ -28,10 +28,10 @@ constexpr int64_t SlowWriteMs = 5;
 constexpr size_t EventsPerTake = 64;
 
 // Whether the core's level-0 lines show: the answer of a level query, read
-// straight from the level array it reads, since it is asked for every event and
+// straight from the level table it reads, since it is asked for every event and
 // before every Write (a Write may change the threshold for the next).
-bool DetailLogging(const dvrcore& core) {
-    const int threshold = LogThreshold(core, DVRCORE_PROVIDER_ID);
+bool DetailLogging(const LevelTable& levels) {
+    const int threshold = LogThreshold(levels, DVRCORE_PROVIDER_ID);
     return threshold == -1 || threshold <= 0;
 }
 
@@ -52,7 +52,7 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
     out.version = 1;
 
     holds.BeginCall(plugin.systemID());
-    const bool timed = event.eventType != EVENT_LOG && DetailLogging(core);
+    const bool timed = event.eventType != EVENT_LOG && DetailLogging(core.levelTable);
     const int64_t started = timed ? core.Now() : 0;
     int32_t returned = 0;
     {
@@ -160,7 +160,7 @@ void dvrcore::RunMainLoop() {
         lock.unlock();
 
         for (size_t i = 0; i < count; ++i) {
-            if (DetailLogging(*this)) {
+            if (DetailLogging(levelTable)) {
                 const int64_t now = Now();
                 if (now - lastReport > QueueReportIntervalNs) {
                     // Records not yet delivered: the rest of this take and every

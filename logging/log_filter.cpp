@@ -4,15 +4,15 @@
 #include "core/dvrcore.h"
 #include "logging/log_threshold.h"
 
-int LogThreshold(const dvrcore& core, uint64_t providerID) {
-    return core.levelTable.ThresholdOf(providerID);
+int LogThreshold(const LevelTable& levels, uint64_t providerID) {
+    return levels.ThresholdOf(providerID);
 }
 
 bool dvrcore::FilterLogEvent(const _EventParmsIn& event, _EventParmsOut* out) {
     // Only log events of a non-zero provider: provider 0 is direct delivery,
     // which shares slot 0 with the core but is never filtered.
     if (!(event.eventType & EVENT_LOG) || event.providerID == 0) return false;
-    const int threshold = LogThreshold(*this, event.providerID);
+    const int threshold = LogThreshold(levelTable, event.providerID);
     // The log-message bit wins over the query bit.
     if (event.flags & EVENT_FLAG_LOG_MESSAGE) {
         const char* text = static_cast<const char*>(event.data);

@@ -40,7 +40,7 @@ int GetLogLevel(uint64_t providerID, DvrcoreEventEntry entry) {
     // and spare every suppressed line the event. Provider 0 is direct delivery,
     // not a query, so it keeps the event path.
     if (entry == CoreEventEntry && providerID != 0 && coreInstance != nullptr) {
-        return LogThreshold(*coreInstance, providerID);
+        return LogThreshold(coreInstance->levelTable, providerID);
     }
     _EventParmsIn query{};
     query.size = sizeof query;

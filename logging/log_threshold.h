@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-class dvrcore;
+struct LevelTable;
 
-// The provider's threshold in the core's level array; -1 for none (also for
-// slot indexes beyond the array).
-int LogThreshold(const dvrcore& core, uint64_t providerID);
+// The provider's threshold in the core's level table; -1 for none (also for
+// slot indexes beyond the arrays).
+int LogThreshold(const LevelTable& levels, uint64_t providerID);

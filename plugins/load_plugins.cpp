@@ -63,9 +63,9 @@ void ReportIdentityHolder(dvrcore& core, const char* file, uint64_t systemID) {
 }
 
 // Slot 255 has no entry in the arrays; 0 means "none reported".
-void ApplyDefaultLogLevel(dvrcore& core, unsigned slot, int32_t level) {
+void ApplyDefaultLogLevel(LevelTable& levels, unsigned slot, int32_t level) {
     if (slot >= LogLevelArraySize || level == 0 || level < -1 || level > 100) return;
-    core.levelTable.SetPluginDefault(slot, static_cast<int8_t>(level));
+    levels.SetPluginDefault(slot, static_cast<int8_t>(level));
 }
 
 std::string ProviderNameOf(const std::string& fileName) {
@@ -113,7 +113,7 @@ bool LoadBoundPlugin(dvrcore& core, PLUGININFO&& record) {
         return false;
     }
 
-    ApplyDefaultLogLevel(core, slot, out.logLevelDefault);
+    ApplyDefaultLogLevel(core.levelTable, slot, out.logLevelDefault);
     core.SetProviderName(out.systemID, ProviderNameOf(record.Filename));
     record.loadResult = out;
     diagnostics::SetPluginIdentity(record.diagnosticsId, out.systemID);
