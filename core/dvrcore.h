@@ -40,6 +40,7 @@
 #include "core/event_entry.h"
 #include "core/level_table.h"
 #include "core/parent_outbox.h"
+#include "core/stream_table.h"
 #include "diagnostics/plugin_calls.h"
 #include "dvrcore_plugin.h"
 #include "monitor/monitor_readings.h"
@@ -76,12 +77,6 @@ struct PayloadHolderMap {
     uint64_t caller = 0;        // the plug-in whose Write or IOCTL runs with it
     bool called = false;        // caller names a plug-in of this delivery
     bool callerHolds = false;   // false again once that plug-in released it
-};
-
-// Provider ID -> continuing stream events accepted since its last stream start.
-struct StreamTable {
-    std::mutex mutex; // [any thread] guards counts
-    std::map<uint64_t, uint64_t> counts;
 };
 
 // Flow control of one event thread: the payload it sent last with a requestID.

@@ -142,7 +142,7 @@ std::optional<int32_t> QueueEvent(dvrcore& core, const _EventParmsIn* in, _Event
 
     const bool gated = IsStreamEvent(copy);
     if (gated) {
-        const int32_t gate = PassStreamGate(core, copy);
+        const int32_t gate = PassStreamGate(core.streamTable, core.throttlingActive, copy);
         if (gate != EVENT_RESULT_OK) return gate;
     }
 
@@ -151,7 +151,7 @@ std::optional<int32_t> QueueEvent(dvrcore& core, const _EventParmsIn* in, _Event
         // A negative length is a copy that cannot be made, like a failed malloc.
         if (copy.length > 0) payload.reset(std::malloc(static_cast<size_t>(copy.length)));
         if (!payload) {
-            if (gated) DropStream(core, copy.providerID);
+            if (gated) core.streamTable.Drop(copy.providerID);
             return EVENT_RESULT_NO_MEMORY;
         }
         std::memcpy(payload.get(), copy.data, static_cast<size_t>(copy.length));
@@ -183,7 +183,7 @@ std::optional<int32_t> QueueEvent(dvrcore& core, const _EventParmsIn* in, _Event
             // Not queued, like a payload that could not be copied.
             lock.unlock();
             if (record != nullptr && payload) ClearPending(record, payload.get());
-            if (gated) DropStream(core, copy.providerID);
+            if (gated) core.streamTable.Drop(copy.providerID);
             return EVENT_RESULT_NO_MEMORY;
         }
         (void)payload.release(); // the queue's record owns it now

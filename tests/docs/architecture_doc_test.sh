@@ -31,6 +31,7 @@ cases=(
   "use without the lock of its tag~logging/log_filter.cpp~\$a bool UnlockedUse(dvrcore\& core) { return core.identityReceived; }~never names queueLock"
   "owned field used directly~config/read_configuration.cpp~s/levelTable\.SetThreshold(slot, /levelTable.logLevels[slot].store(/~uses levelTable.logLevels; use the operations"
   "outbox field used directly~diagnostics/metrics_file.cpp~s/core\.parentOutbox\.Waiting()/core.parentOutbox.packets.size()/~uses parentOutbox.packets; use the operations"
+  "stream table field used directly~events/plugin_event.cpp~s/core\.streamTable\.Drop(copy\.providerID)/core.streamTable.counts.erase(copy.providerID)/~uses streamTable.counts; use the operations"
   "member without a tag~core/dvrcore.h~s/^    \/\/ \[I\/O thread\]\$/    \/\/ no tag here/~has no thread tag"
 )
 failed=0

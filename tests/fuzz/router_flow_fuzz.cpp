@@ -455,10 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::lock_guard<std::mutex> queue(core.queueLock);
         if (!core.eventQueue.empty()) Fail("queued events left after the main loop ended");
     }
-    {
-        std::lock_guard<std::mutex> streams(core.streamTable.mutex);
-        core.streamTable.counts.clear();
-    }
+    core.streamTable.DropAll();
     core.stopRequested = false;
     core.throttlingActive = false;
     return 0;

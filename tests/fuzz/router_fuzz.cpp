@@ -439,10 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RunPosted(core);
 
     // Back to a clean router for the next input.
-    {
-        std::lock_guard<std::mutex> lock(core.streamTable.mutex);
-        core.streamTable.counts.clear();
-    }
+    core.streamTable.DropAll();
     {
         std::lock_guard<std::mutex> lock(core.routerTables.mutex);
         core.routerTables.cancelledRequests.clear();

@@ -35,8 +35,7 @@ int32_t RawSend(dvrcore& core, _EventParmsIn event) {
 }
 
 bool StreamRunning(dvrcore& core, uint64_t providerID) {
-    std::lock_guard<std::mutex> lock(core.streamTable.mutex);
-    return core.streamTable.counts.count(providerID) != 0;
+    return core.streamTable.Running(providerID);
 }
 
 // Public: the cases of the table below are plain functions.

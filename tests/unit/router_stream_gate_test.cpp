@@ -20,8 +20,7 @@ int32_t SendStream(dvrcore& core, uint64_t providerID, bool start,
 }
 
 bool StreamRunning(dvrcore& core, uint64_t providerID) {
-    std::lock_guard<std::mutex> lock(core.streamTable.mutex);
-    return core.streamTable.counts.count(providerID) != 0;
+    return core.streamTable.Running(providerID);
 }
 
 class StreamGateTest : public RouterTest {
@@ -120,7 +119,7 @@ TEST_P(UngatedEventTest, PassesWithoutAStreamStart) {
     core->throttlingActive = true;
     const UngatedCase& c = GetParam();
     EXPECT_EQ(SendStream(*core, c.providerID, false, c.eventType, c.flags), EVENT_RESULT_OK);
-    EXPECT_TRUE(core->streamTable.counts.empty());
+    EXPECT_TRUE(core->streamTable.Empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
