@@ -84,8 +84,12 @@ check "the recorder recorded ${recorded:-?} of the ${sent:-?} frames sent" \
   [ "${recorded:-0}" = "${sent:-}" ]
 check "the recorder counted ${missing:-?} missing, ${failed:-?} failed frames" \
   [ "${missing:-1}${failed:-1}" = 00 ]
-# Any other warning (yellow) or failure (red) line of the core or a plug-in.
-warnings=$(grep -aE $'\e\\[3[13]m[0-9]{2}:[0-9]{2}:[0-9]{2}' "$console_log" || true)
+# Any other warning (yellow) or failure (red) line of the core or a plug-in. A
+# step of the machine's wall clock is the monitor's to report, not a fault of
+# the core or of the plug-ins: shared test machines have their clocks set
+# while they run.
+warnings=$(grep -aE $'\e\\[3[13]m[0-9]{2}:[0-9]{2}:[0-9]{2}' "$console_log" \
+  | grep -av 'system time changed by' || true)
 check "warnings or failures: $(printf '%s' "$warnings" | sed 's/\x1b\[[0-9;]*m//g')" \
   [ -z "$warnings" ]
 
