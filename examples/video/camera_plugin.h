@@ -3,8 +3,6 @@
 // video frame header, with what a refusal means for the stream.
 #pragma once
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,12 +20,6 @@ extern "C" {
 #include "video_frame.h"
 
 namespace video {
-
-inline int64_t WallClockNs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // The stream gate's refusals, after which the stream starts again at a key
 // frame; nullptr for any other answer.

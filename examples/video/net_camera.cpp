@@ -42,20 +42,11 @@ namespace {
 // An object of this library, to find the library's file by.
 const char kAnchor = 0;
 
-constexpr int64_t kSecond = 1000000000;
 constexpr AVRational kTimeBase{1, 90000};
 
-int64_t MonotonicNs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
-}
-
-std::string ErrorText(int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return text;
-}
+using video::ErrorText;
+using video::kSecond;
+using video::MonotonicNs;
 
 struct NetSettings {
     std::string source;

@@ -63,7 +63,6 @@ const char kAnchor = 0;
 // The parent's status request and the recorder's answer; the body of the answer
 // is text, a line for the recorder and one per camera.
 constexpr uint32_t kStatusAnswer = 2;
-constexpr int64_t kSecond = 1000000000;
 
 struct RecorderSettings {
     std::string folder = "recordings"; // relative to the core's working directory
@@ -73,17 +72,9 @@ struct RecorderSettings {
     int64_t syncSeconds = 1;     // 0: only when a segment closes
 };
 
-int64_t MonotonicNs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
-}
-
-std::string ErrorText(int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return text;
-}
+using video::ErrorText;
+using video::kSecond;
+using video::MonotonicNs;
 
 // "20261221T093000.123Z": sorts as it runs.
 std::string UtcName(int64_t utcNs) {

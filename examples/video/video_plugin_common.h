@@ -15,7 +15,34 @@
 
 #include "dvrcore_plugin.hpp"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include <time.h>
+
 namespace video {
+
+inline constexpr int64_t kSecond = 1000000000;
+
+inline int64_t MonotonicNs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
+}
+
+inline int64_t WallClockNs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
+}
+
+// FFmpeg's text for one of its error codes.
+inline std::string ErrorText(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
 
 // The file name stem of the library that holds `anchor`, an object of the
 // plug-in's own file ("testsrc-camera-2" for .../plugins/testsrc-camera-2.so).
