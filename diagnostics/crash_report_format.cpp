@@ -1,7 +1,10 @@
 #include "diagnostics/crash_report_format.h"
 
+#include "diagnostics/plugin_calls.h"
+
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -122,7 +125,10 @@ ReportText& ReportText::UtcTime(time_t seconds) {
 
 namespace {
 
-constexpr size_t LibraryCapacity = 512;
+// Room for every plug-in the name table can hold and the libraries they pull in.
+constexpr size_t LibraryCapacity = PluginTableCapacity + 256;
+// Only the program's own file is read in full; a few spare entries.
+constexpr size_t FileSymbolsCapacity = 8;
 
 struct SymbolTable {
     const ElfW(Sym) * symbols;
@@ -146,16 +152,21 @@ struct FileSymbols {
     char path[256];
     SymbolTable table;
 };
-FileSymbols fileSymbols[LibraryCapacity];
+FileSymbols fileSymbols[FileSymbolsCapacity];
 size_t fileSymbolsCount = 0;
 
 struct LibraryMap {
-    size_t count;
+    // Entries below it are whole: a handler may read while one is appended.
+    std::atomic<size_t> count;
+    size_t walked; // objects the loader listed when this map was last brought up to date
+    unsigned long long adds, subs; // the loader's load and unload counters then
     Library libraries[LibraryCapacity];
 };
 
-// Two maps: one is read by a handler while the other is written, then the
-// roles swap. Only the main thread records, one recording at a time.
+// Two maps: one is read by a handler while the other is rebuilt after an
+// unload, then the roles swap; loads only append to the current one, so a
+// start-up opening a thousand plug-ins reads each library once. One
+// recording at a time.
 LibraryMap maps[2];
 std::atomic<int> currentMap{-1};
 std::mutex recording;
@@ -299,7 +310,7 @@ SymbolTable FileSymbolsFor(const char* path) {
     for (size_t i = 0; i < fileSymbolsCount; ++i) {
         if (std::strcmp(fileSymbols[i].path, path) == 0) return fileSymbols[i].table;
     }
-    if (fileSymbolsCount >= LibraryCapacity || path[0] != '/') return SymbolTable{};
+    if (fileSymbolsCount >= FileSymbolsCapacity || path[0] != '/') return SymbolTable{};
     FileSymbols& entry = fileSymbols[fileSymbolsCount++];
     CopyName(entry.path, sizeof entry.path, path);
     entry.table = SymbolTable{};
@@ -318,10 +329,20 @@ SymbolTable FileSymbolsFor(const char* path) {
     return entry.table;
 }
 
+struct Walk {
+    LibraryMap* map;
+    size_t skip; // objects already recorded, at the head of the loader's list
+    size_t seen;
+};
+
 int RecordOne(dl_phdr_info* info, size_t, void* data) {
-    auto* map = static_cast<LibraryMap*>(data);
-    if (map->count >= LibraryCapacity) return 1;
-    Library& library = map->libraries[map->count];
+    auto* walk = static_cast<Walk*>(data);
+    if (walk->seen++ < walk->skip) return 0;
+    LibraryMap* map = walk->map;
+    map->walked = walk->seen;
+    const size_t count = map->count.load(std::memory_order_relaxed);
+    if (count >= LibraryCapacity) return 1;
+    Library& library = map->libraries[count];
     uintptr_t start = UINTPTR_MAX, end = 0;
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& header = info->dlpi_phdr[i];
@@ -340,8 +361,21 @@ int RecordOne(dl_phdr_info* info, size_t, void* data) {
     // Only the program's own file: a plug-in's library must be gone from the
     // process once it is closed, and system libraries are stripped anyway.
     library.full = executable ? FileSymbolsFor(library.path) : SymbolTable{};
-    ++map->count;
+    map->count.store(count + 1, std::memory_order_release);
     return 0;
+}
+
+struct LoaderCounters {
+    unsigned long long adds = 0, subs = 0;
+};
+
+int ReadCounters(dl_phdr_info* info, size_t size, void* data) {
+    auto* counters = static_cast<LoaderCounters*>(data);
+    if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+        counters->adds = info->dlpi_adds;
+        counters->subs = info->dlpi_subs;
+    }
+    return 1; // the first object carries them; the rest need not be walked
 }
 
 const char* BaseName(const char* path) {
@@ -488,11 +522,35 @@ void RecordLoadedLibraries() {
             readlink("/proc/self/exe", executablePath, sizeof executablePath - 1);
         executablePath[length > 0 ? length : 0] = '\0';
     }
+    LoaderCounters counters;
+    dl_iterate_phdr(ReadCounters, &counters);
+    const bool counted = counters.adds != 0;
     const int current = currentMap.load(std::memory_order_acquire);
+    if (counted && current >= 0 && maps[current].adds == counters.adds) {
+        // Nothing opened since. Libraries closed since keep their entries
+        // until the next load, which may map code over them, rebuilds the
+        // record; meanwhile a call into a closed plug-in is still named.
+        // Rebuilding for every close made stopping a thousand plug-ins
+        // quadratic.
+        return;
+    }
+    if (counted && current >= 0 && maps[current].subs == counters.subs) {
+        LibraryMap& map = maps[current];
+        // Only opened: the new objects are at the end of the loader's list.
+        Walk walk{&map, map.walked, 0};
+        dl_iterate_phdr(RecordOne, &walk);
+        map.adds = counters.adds;
+        return;
+    }
     const int next = current == 0 ? 1 : 0;
     LibraryMap& map = maps[next];
-    map.count = 0;
-    dl_iterate_phdr(RecordOne, &map);
+    map.count.store(0, std::memory_order_relaxed);
+    map.walked = 0;
+    Walk walk{&map, 0, 0};
+    dl_iterate_phdr(RecordOne, &walk);
+    // Without the counters every change walks the whole list again.
+    map.adds = counted ? counters.adds : 0;
+    map.subs = counted ? counters.subs : ~0ULL;
     currentMap.store(next, std::memory_order_release);
 }
 
@@ -502,7 +560,8 @@ void DescribeCodeAddress(uintptr_t address, bool returnAddress, CodeAddress& out
     const int current = currentMap.load(std::memory_order_acquire);
     if (current >= 0) {
         const LibraryMap& map = maps[current];
-        for (size_t i = 0; i < map.count && i < LibraryCapacity; ++i) {
+        const size_t count = map.count.load(std::memory_order_acquire);
+        for (size_t i = 0; i < count && i < LibraryCapacity; ++i) {
             const Library& library = map.libraries[i];
             if (inside < library.start || inside >= library.end) continue;
             out.found = true;

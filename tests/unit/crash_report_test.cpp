@@ -153,6 +153,68 @@ TEST(CodeAddressTest, NamesAFunctionOfTheProgramFromItsFileSymbols) {
     EXPECT_EQ(address.symbolOffset, 1u);
 }
 
+// Libraries this test program does not link, with a function each exports.
+struct SpareLibrary {
+    const char* file;
+    const char* function;
+};
+constexpr SpareLibrary SpareLibraries[] = {
+    {"libz.so.1", "adler32"},
+    {"libresolv.so.2", "__b64_ntop"},
+    {"libBrokenLocale.so.1", "__ctype_get_mb_cur_max"},
+};
+
+void ExpectNamed(void* library, const char* function) {
+    const auto address = reinterpret_cast<uintptr_t>(dlsym(library, function));
+    ASSERT_NE(address, 0u) << function;
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(address), &info), 0);
+    CodeAddress described;
+    diagnostics::DescribeCodeAddress(address, false, described);
+    ASSERT_TRUE(described.found) << function;
+    EXPECT_STREQ(described.library, info.dli_fname);
+    ASSERT_TRUE(described.named) << function;
+    EXPECT_NE(std::string(described.symbol).find(function), std::string::npos)
+        << described.symbol;
+}
+
+// A library opened after the first record is added by the next one (a load
+// only appends); one opened after a close comes into a record made afresh,
+// which still names the libraries and the program that stayed.
+TEST(CodeAddressTest, LibrariesOpenedLaterAndAfterACloseAreNamed) {
+    std::vector<std::pair<const char*, const char*>> spares; // file, function
+    for (const SpareLibrary& spare : SpareLibraries) {
+        if (dlopen(spare.file, RTLD_NOW | RTLD_NOLOAD) != nullptr) continue; // linked after all
+        spares.emplace_back(spare.file, spare.function);
+    }
+    if (spares.size() < 2) GTEST_SKIP() << "fewer than two spare system libraries";
+
+    diagnostics::RecordLoadedLibraries();
+    void* first = dlopen(spares[0].first, RTLD_NOW | RTLD_LOCAL);
+    void* second = dlopen(spares[1].first, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    diagnostics::RecordLoadedLibraries();
+    ExpectNamed(first, spares[0].second);
+    ExpectNamed(second, spares[1].second);
+
+    ASSERT_EQ(dlclose(first), 0);
+    diagnostics::RecordLoadedLibraries();
+    ExpectNamed(second, spares[1].second);
+    first = dlopen(spares[0].first, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(first, nullptr);
+    diagnostics::RecordLoadedLibraries();
+    ExpectNamed(first, spares[0].second);
+    ExpectNamed(second, spares[1].second);
+    CodeAddress own;
+    diagnostics::DescribeCodeAddress(reinterpret_cast<uintptr_t>(&CrashReportTestLocal), false,
+                                     own);
+    ASSERT_TRUE(own.named);
+    EXPECT_NE(std::string(own.symbol).find("CrashReportTestLocal"), std::string::npos);
+    dlclose(first);
+    dlclose(second);
+}
+
 TEST(CodeAddressTest, MappedFileOutsideTheRecordIsNamedFromTheProcessMaps) {
     diagnostics::RecordLoadedLibraries();
     char self[PATH_MAX] = {};
