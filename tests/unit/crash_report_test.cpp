@@ -174,8 +174,7 @@ void ExpectNamed(void* library, const char* function) {
     ASSERT_TRUE(described.found) << function;
     EXPECT_STREQ(described.library, info.dli_fname);
     ASSERT_TRUE(described.named) << function;
-    EXPECT_NE(std::string(described.symbol).find(function), std::string::npos)
-        << described.symbol;
+    EXPECT_NE(std::string(described.symbol).find(function), std::string::npos) << described.symbol;
 }
 
 // A library opened after the first record is added by the next one (a load
