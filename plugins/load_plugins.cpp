@@ -149,7 +149,7 @@ bool dvrcore::LoadPlugins() {
     for (const std::string& candidate : candidates) {
         const std::string fileName = boost::filesystem::path(candidate).filename().string();
         // Its code would run with the core's privileges: only from trusted files.
-        if (!AdmitPluginCandidate(*this, candidate, fileName)) continue;
+        if (!AdmitPluginCandidate(loadFailures, candidate, fileName)) continue;
         void* library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             const char* reason = dlerror();
