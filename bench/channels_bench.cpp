@@ -382,7 +382,7 @@ class CoreTransport : public Transport {
         core_.RequestStop();
         loop_.join();
         if (monitor_) {
-            CancelMonitor(core_);
+            CancelMonitor(core_.monitorState, core_.monitorTimer);
             core_.ioService.stop();
             io_.join();
         }

@@ -111,10 +111,10 @@ bool BecomeUser(uint32_t uid) {
 
 // After a failed Init the core never starts, so no main loop will deliver (and
 // free) what the router queued meanwhile, such as the failure's own log line.
-void DropUndeliverableEvents(dvrcore& core) {
-    std::lock_guard<std::mutex> lock(core.queueLock);
-    for (_EventParmsIn& event : core.eventQueue) std::free(event.data);
-    core.eventQueue.clear();
+void DropUndeliverableEvents(std::mutex& queueLock, EventQueue& eventQueue) {
+    std::lock_guard<std::mutex> lock(queueLock);
+    for (_EventParmsIn& event : eventQueue) std::free(event.data);
+    eventQueue.clear();
 }
 
 } // namespace
@@ -136,12 +136,12 @@ bool dvrcore::Init(int descriptor) {
         } else {
             CORE_LOG(100, "failed to read parent user from %s", parent.statusPath.c_str());
         }
-        DropUndeliverableEvents(*this);
+        DropUndeliverableEvents(queueLock, eventQueue);
         return false;
     }
     const uint32_t parentUser = parent.user;
     if (!AllUserIDsAre(parentUser) && !BecomeUser(parentUser)) {
-        DropUndeliverableEvents(*this);
+        DropUndeliverableEvents(queueLock, eventQueue);
         return false;
     }
     if (parentUser != 0) SetCapabilities(InitCapabilities);
@@ -159,7 +159,7 @@ bool dvrcore::Init(int descriptor) {
         }
         if (!adopted) {
             CORE_LOG(100, "failed to open ipc pipe");
-            DropUndeliverableEvents(*this);
+            DropUndeliverableEvents(queueLock, eventQueue);
             return false;
         }
     }

@@ -169,7 +169,7 @@ void dvrcore::Start() {
     CORE_LOG(25, "stopping core version %s...", coreVersion.c_str());          // 16
 
     // 17: not waited for, the I/O thread may be busy in a plug-in's IOCTL.
-    CancelMonitor(*this);
+    CancelMonitor(monitorState, monitorTimer);
 
     if (parentLost) SleepFully(60); // 18
     ClosePlugins();                 // 19

@@ -24,14 +24,14 @@ std::string FileNamePart(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-HolderEntries HolderEntriesOf(dvrcore& core) {
+HolderEntries HolderEntriesOf(PayloadHolderMap& payloadHolders) {
     HolderEntries entries;
-    std::lock_guard<std::mutex> lock(core.payloadHolders.mutex);
-    entries.reserve(core.payloadHolders.holders.size());
-    for (const auto& [payload, holder] : core.payloadHolders.holders) {
-        const auto length = core.payloadHolders.keptLengths.find(payload);
+    std::lock_guard<std::mutex> lock(payloadHolders.mutex);
+    entries.reserve(payloadHolders.holders.size());
+    for (const auto& [payload, holder] : payloadHolders.holders) {
+        const auto length = payloadHolders.keptLengths.find(payload);
         entries.push_back(HolderEntry{
-            payload, holder, length != core.payloadHolders.keptLengths.end() ? length->second : 0});
+            payload, holder, length != payloadHolders.keptLengths.end() ? length->second : 0});
     }
     return entries;
 }
@@ -154,7 +154,7 @@ Figures CollectFigures(dvrcore& core) {
     const SentFigures unknown = ReadSent(UnknownBlock);
     if (AnyFigure(unknown, DeliveryFigures{})) RowFor(figures, "unknown", 0).sent.Add(unknown);
 
-    const std::map<uint64_t, HeldFigures> held = CountHeld(HolderEntriesOf(core));
+    const std::map<uint64_t, HeldFigures> held = CountHeld(HolderEntriesOf(core.payloadHolders));
     for (PluginFigures& row : figures.plugins) {
         if (!row.listed && row.identity != DVRCORE_PROVIDER_ID) continue;
         const auto found = held.find(row.identity);

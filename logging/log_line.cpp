@@ -45,7 +45,7 @@ void dvrcore::LogLine(uint64_t providerID, uint64_t level, const char* text) {
     // Copied, not returned as a string: a long name would cost an allocation
     // for every line.
     char name[NameColumn + 1];
-    CopyProviderName(*this, providerID, name, sizeof name);
+    CopyProviderName({providerNames, providerNamesLock}, providerID, name, sizeof name);
 
     if (toFile) file.WriteLine(utc, name, text);
     if (!toConsole) return;

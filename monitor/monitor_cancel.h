@@ -1,9 +1,12 @@
 // Ending the monitor at shut-down.
 #pragma once
 
-class dvrcore;
+#include <boost/asio/steady_timer.hpp>
 
-// Ends the monitor from any thread without waiting for the I/O thread: no run
+struct MonitorState;
+
+// Ends the monitor (its state and its timer, the core's monitorState and
+// monitorTimer) from any thread without waiting for the I/O thread: no run
 // after this does anything or renews its wait. The timer itself is cancelled by
 // a job on the I/O thread, which owns it.
-void CancelMonitor(dvrcore& core);
+void CancelMonitor(MonitorState& state, boost::asio::steady_timer& timer);

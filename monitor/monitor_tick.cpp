@@ -57,13 +57,14 @@ bool ReadAllocator(const MonitorReadings& readings, const char* name, size_t* va
 
 } // namespace
 
-void CancelMonitor(dvrcore& core) {
-    core.monitorState.cancelled = true;
+void CancelMonitor(MonitorState& state, boost::asio::steady_timer& timer) {
+    state.cancelled = true;
     // The I/O thread may be busy in a plug-in's IOCTL for as long as the plug-in
     // likes; shut-down does not wait for it. The flag alone already ends the
     // monitor at its next run; the job only spares the pending wait its expiry.
+    // The timer's executor is the I/O service's.
     try {
-        boost::asio::post(core.ioService, [&core] { core.monitorTimer.cancel(); });
+        boost::asio::post(timer.get_executor(), [&timer] { timer.cancel(); });
     } catch (const std::exception&) {
         // No memory for the job: the flag is enough.
     }

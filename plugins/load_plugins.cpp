@@ -9,8 +9,10 @@
 #include "logging/log.h"
 #include "plugins/load_messages.h"
 #include "plugins/plugin_discovery.h"
+#include "plugins/plugin_list.h"
 #include "plugins/plugin_loading.h"
 #include "plugins/plugin_trust.h"
+#include "plugins/provider_names.h"
 
 namespace {
 
@@ -30,16 +32,17 @@ void BindEntries(PLUGININFO& record) {
 #undef DVRCORE_BIND_ENTRY
 }
 
-bool IdentityTaken(dvrcore& core, uint64_t systemID) {
+bool IdentityTaken(ProviderNamesView names, uint64_t systemID) {
     // The core's own identity is refused even where Init has not named it.
     if (systemID == DVRCORE_PROVIDER_ID) return true;
-    std::shared_lock<std::shared_mutex> lock(core.providerNamesLock);
-    return core.providerNames.count(systemID) != 0;
+    std::shared_lock<std::shared_mutex> lock(names.lock);
+    return names.names.count(systemID) != 0;
 }
 
 // Says, after the refusal, which loaded file holds the identity, so that the
 // operator knows which two files clash.
-void ReportIdentityHolder(dvrcore& core, const char* file, uint64_t systemID) {
+void ReportIdentityHolder(PluginListView plugins, ProviderNamesView names, const char* file,
+                          uint64_t systemID) {
     const auto id = static_cast<unsigned long>(systemID);
     if (systemID == DVRCORE_PROVIDER_ID) {
         CORE_LOG(50, DVRCORE_MSG_ID_HELD_BY_CORE, file, id);
@@ -47,8 +50,8 @@ void ReportIdentityHolder(dvrcore& core, const char* file, uint64_t systemID) {
     }
     std::string holder;
     {
-        std::shared_lock<std::shared_mutex> lock(core.pluginListLock);
-        for (const PLUGININFO& plugin : core.plugins) {
+        std::shared_lock<std::shared_mutex> lock(plugins.lock);
+        for (const PLUGININFO& plugin : plugins.list) {
             if (plugin.systemID() != systemID) continue;
             holder = plugin.Filename;
             break;
@@ -58,7 +61,7 @@ void ReportIdentityHolder(dvrcore& core, const char* file, uint64_t systemID) {
         CORE_LOG(50, DVRCORE_MSG_ID_HELD_BY_PLUGIN, file, id, holder.c_str());
     } else {
         CORE_LOG(50, DVRCORE_MSG_ID_HELD_BY_PROVIDER, file, id,
-                 core.ProviderName(systemID).c_str());
+                 FindProviderName(names, systemID).c_str());
     }
 }
 
@@ -100,10 +103,11 @@ bool LoadBoundPlugin(dvrcore& core, PLUGININFO&& record) {
         CORE_LOG(100, DVRCORE_MSG_LOAD_FAILED, file, result, out.error);
         return false;
     }
-    if (IdentityTaken(core, out.systemID)) {
+    const ProviderNamesView names{core.providerNames, core.providerNamesLock};
+    if (IdentityTaken(names, out.systemID)) {
         CloseLibrary(record);
         CORE_LOG(50, DVRCORE_MSG_ID_TAKEN, file, id);
-        ReportIdentityHolder(core, file, out.systemID);
+        ReportIdentityHolder({core.plugins, core.pluginListLock}, names, file, out.systemID);
         return false;
     }
     const unsigned slot = DVRCORE_SLOT_INDEX(out.systemID);
@@ -145,7 +149,7 @@ bool dvrcore::LoadPlugins() {
     for (const std::string& candidate : candidates) {
         const std::string fileName = boost::filesystem::path(candidate).filename().string();
         // Its code would run with the core's privileges: only from trusted files.
-        if (!AdmitPluginCandidate(*this, candidate, fileName)) continue;
+        if (!AdmitPluginCandidate(loadFailures, candidate, fileName)) continue;
         void* library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             const char* reason = dlerror();

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <deque>
 
-#include "core/dvrcore.h"
 #include "logging/log.h"
 #include "plugins/load_messages.h"
 
@@ -199,8 +198,8 @@ std::string PluginTrustReason(const PluginTrust& trust) {
     return std::string();
 }
 
-bool AdmitPluginCandidate(dvrcore& core, const std::string& candidate,
-                          const std::string& fileName) {
+bool AdmitPluginCandidate(std::map<std::string, std::string>& loadFailures,
+                          const std::string& candidate, const std::string& fileName) {
     const PluginTrust trust = JudgePluginPath(candidate, geteuid());
     if (trust.verdict == PluginTrust::Verdict::Trusted) {
         for (size_t i = 0; i < trust.groupWritable.size(); ++i) {
@@ -211,6 +210,6 @@ bool AdmitPluginCandidate(dvrcore& core, const std::string& candidate,
     }
     const std::string reason = PluginTrustReason(trust);
     CORE_LOG(100, DVRCORE_MSG_UNTRUSTED, fileName.c_str(), reason.c_str());
-    core.loadFailures[fileName] = reason;
+    loadFailures[fileName] = reason;
     return false;
 }

@@ -5,10 +5,9 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
-
-class dvrcore;
 
 struct PluginTrust {
     enum class Verdict {
@@ -47,5 +46,7 @@ std::string PluginTrustReason(const PluginTrust& trust);
 
 // Judges a candidate for the core's effective user. Logs each group-writable
 // path at level 50, or the refusal at level 100, in which case the file name's
-// load-failure entry holds the reason. True when the candidate may be opened.
-bool AdmitPluginCandidate(dvrcore& core, const std::string& candidate, const std::string& fileName);
+// entry in `loadFailures` (file name -> reason) holds the reason. True when the
+// candidate may be opened.
+bool AdmitPluginCandidate(std::map<std::string, std::string>& loadFailures,
+                          const std::string& candidate, const std::string& fileName);

@@ -8,10 +8,14 @@
 #include "core/dvrcore.h"
 #include "logging/log.h"
 
+std::string FindProviderName(ProviderNamesView names, uint64_t providerID) {
+    std::shared_lock<std::shared_mutex> lock(names.lock);
+    auto it = names.names.find(providerID);
+    return it == names.names.end() ? "?" : it->second;
+}
+
 std::string dvrcore::ProviderName(uint64_t providerID) {
-    std::shared_lock<std::shared_mutex> lock(providerNamesLock);
-    auto it = providerNames.find(providerID);
-    return it == providerNames.end() ? "?" : it->second;
+    return FindProviderName({providerNames, providerNamesLock}, providerID);
 }
 
 void dvrcore::SetProviderName(uint64_t providerID, const std::string& name) {
@@ -27,11 +31,11 @@ void dvrcore::SetProviderName(uint64_t providerID, const std::string& name) {
     }
 }
 
-void CopyProviderName(dvrcore& core, uint64_t providerID, char* buffer, size_t size) {
+void CopyProviderName(ProviderNamesView names, uint64_t providerID, char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) return;
-    std::shared_lock<std::shared_mutex> lock(core.providerNamesLock);
-    const auto it = core.providerNames.find(providerID);
-    const char* name = it == core.providerNames.end() ? "?" : it->second.c_str();
+    std::shared_lock<std::shared_mutex> lock(names.lock);
+    const auto it = names.names.find(providerID);
+    const char* name = it == names.names.end() ? "?" : it->second.c_str();
     // A name may hold a NUL of its own; the line shows it only up to there anyway.
     const size_t length = strnlen(name, size - 1);
     std::memcpy(buffer, name, length);

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "monitor/monitor_cancel.h"
 #include "monitor_test_core.h"
 
 namespace monitor_test {
@@ -84,6 +85,25 @@ TEST(MonitorTimer, TicksUntilCancelled) {
     EXPECT_EQ(ticksAtCancel, TicksBeforeCancel);
     EXPECT_EQ(f.readings.wallReads, TicksBeforeCancel) << "a tick ran after the cancel";
     EXPECT_EQ(f.core->Documents(), std::vector<bool>{false}) << "the runs were real runs";
+}
+
+// Shut-down's cancel from the main thread: the job it posts cancels the wait
+// the I/O thread is in, which here would not expire for an hour, so the service
+// runs out of work without a tick.
+TEST(MonitorTimer, CancelFromTheMainThreadEndsAPendingWait) {
+    MonitorFixture f;
+    f.core->monitorTimer.expires_after(std::chrono::hours(1));
+    f.core->ArmMonitor();
+    auto io = std::async(std::launch::async, [&f] { f.core->ioService.run(); });
+    CancelMonitor(f.core->monitorState, f.core->monitorTimer);
+    const bool ended = io.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+        f.core->ioService.stop();
+        io.wait();
+    }
+    EXPECT_TRUE(ended) << "the pending wait was not cancelled";
+    EXPECT_TRUE(f.core->monitorState.cancelled);
+    EXPECT_EQ(f.readings.wallReads, 0) << "the cancelled wait ran a tick";
 }
 
 } // namespace

@@ -379,8 +379,9 @@ TEST(PluginTrustAdmission, WarnsOfGroupWritablePathsAndRecordsRefusals) {
     tree.File("lib/dvrcore/plugins/open.so", 0666);
     plugin_test::PluginTestCore core;
 
-    EXPECT_TRUE(AdmitPluginCandidate(core, tree.Path(Plugin), "cam.so"));
-    EXPECT_FALSE(AdmitPluginCandidate(core, tree.Path("lib/dvrcore/plugins/open.so"), "open.so"));
+    EXPECT_TRUE(AdmitPluginCandidate(core.loadFailures, tree.Path(Plugin), "cam.so"));
+    EXPECT_FALSE(AdmitPluginCandidate(core.loadFailures, tree.Path("lib/dvrcore/plugins/open.so"),
+                                      "open.so"));
     const std::string open = tree.Path("lib/dvrcore/plugins/open.so");
     EXPECT_EQ(core.CoreLines(),
               (std::vector<plugin_test::LoggedLine>{
