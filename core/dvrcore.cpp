@@ -61,9 +61,9 @@ boost::asio::steady_timer::time_point FirstMonitorExpiry() {
 } // namespace
 
 dvrcore::dvrcore(const std::string& exePathArg)
-    : monitorTimer(ioService, FirstMonitorExpiry()), parentSocket(ioService), receiveBuffer{},
-      exePath(exePathArg), productName("halvoScopic"),
-      lowMemoryTime(std::numeric_limits<int64_t>::max()), monitorReadings(SystemMonitorReadings()) {
+    : monitorTimer(ioService, FirstMonitorExpiry()), parentSocket(ioService), exePath(exePathArg),
+      productName("halvoScopic"), lowMemoryTime(std::numeric_limits<int64_t>::max()),
+      monitorReadings(SystemMonitorReadings()) {
     coreInstance = this;
     entryTarget.store(this);
 }

@@ -230,7 +230,9 @@ class dvrcore {
     boost::asio::generic::seq_packet_protocol::socket parentSocket; // 6
     // [I/O thread]
     std::deque<OutgoingPacket> outgoingPackets; // 7
-    // [I/O thread]
+    // [I/O thread] Not cleared: only the first receiveCount bytes are ever read,
+    // and the core lives on the main thread's stack, whose pages a clear would
+    // make resident whether a parent link sends anything or not.
     alignas(16) uint8_t receiveBuffer[ReceiveBufferSize]; // 8
     // [I/O thread]
     uint64_t receiveCount = 0;

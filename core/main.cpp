@@ -3,7 +3,8 @@
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <exception>
-#include <optional>
+#include <new>
+#include <string>
 #include <wx/init.h>
 
 #include "core/command_line.h"
@@ -14,6 +15,27 @@
 namespace {
 
 constexpr int StartFailedStatus = 3;
+
+// Room for the one core on the main thread's stack, made in place. Not
+// std::optional: its empty state clears the whole room first, which makes every
+// page of the core's 64 KiB receive buffer resident before anything is received.
+class CoreRoom {
+  public:
+    CoreRoom() = default;
+    CoreRoom(const CoreRoom&) = delete;
+    CoreRoom& operator=(const CoreRoom&) = delete;
+    ~CoreRoom() {
+        if (core_ != nullptr) core_->~dvrcore();
+    }
+
+    // The constructor's exception passes through, and the room stays empty.
+    void Make(const std::string& exePath) { core_ = ::new (room_) dvrcore(exePath); }
+    dvrcore* operator->() const { return core_; }
+
+  private:
+    alignas(dvrcore) unsigned char room_[sizeof(dvrcore)];
+    dvrcore* core_ = nullptr;
+};
 
 // A start-up the process cannot go on from (no memory, no descriptors for the
 // I/O service): told on standard error, status 3. There is no core yet to log it.
@@ -54,9 +76,9 @@ int main(int argc, char** argv) {
     // Large (inline receive buffer and level arrays): an automatic object by
     // design, made in place so that a constructor that throws (the I/O service
     // finds no descriptors or no memory) can be answered.
-    std::optional<dvrcore> core;
+    CoreRoom core;
     try {
-        core.emplace(exe.string());
+        core.Make(exe.string());
     } catch (const std::exception& e) {
         return StartFailed("failed to create core", e);
     }

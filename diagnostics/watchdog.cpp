@@ -9,6 +9,7 @@
 #include <exception>
 #include <new>
 #include <system_error>
+#include <type_traits>
 
 #include "logging/log.h"
 
@@ -218,11 +219,19 @@ int64_t WatchdogNow() {
     return clock != nullptr ? clock() : MonotonicNow();
 }
 
-HangSampler::HangSampler() : tracked_(new Tracked[ThreadTableCapacity]) {
+// Default-initialised, not value-initialised: see TrackedRoom.
+HangSampler::HangSampler() : tracked_(new TrackedRoom[ThreadTableCapacity]) {
     SetReportedReturnHook(ReportReturn);
 }
 
-void HangSampler::Finish(ThreadSlot& slot, Tracked& tracked, int64_t nowNs) {
+// Only for an index whose bit in active_ is set.
+HangSampler::Tracked& HangSampler::TrackedAt(size_t index) {
+    static_assert(std::is_trivially_destructible_v<Tracked>, "entries are made over, never ended");
+    return *std::launder(reinterpret_cast<Tracked*>(tracked_[index].bytes));
+}
+
+void HangSampler::Finish(size_t index, ThreadSlot& slot, int64_t nowNs) {
+    Tracked& tracked = TrackedAt(index);
     if (tracked.reported) {
         // Still marked: the call returned before the mark was set, so its thread
         // did not see it. Said here, counted to this look.
@@ -232,30 +241,30 @@ void HangSampler::Finish(ThreadSlot& slot, Tracked& tracked, int64_t nowNs) {
             ReportEnded(tracked.call, nowNs - tracked.sinceNs);
         }
     }
-    tracked.active = false;
-    tracked.reported = false;
+    active_.reset(index);
 }
 
 void HangSampler::Sample() {
     const int64_t now = WatchdogNow();
     for (size_t i = 0; i < ThreadTableCapacity; ++i) {
         ThreadSlot& slot = ThreadSlotAt(i);
-        Tracked& tracked = tracked_[i];
         CallSnapshot call;
         const bool watched = ReadSlot(slot, call) && call.inCall && IsWatchedCall(call.entry);
-        if (tracked.active && (!watched || call.sequence != tracked.sequence)) {
-            Finish(slot, tracked, now);
+        if (active_.test(i) && (!watched || call.sequence != TrackedAt(i).sequence)) {
+            Finish(i, slot, now);
         }
         if (!watched) continue;
-        if (!tracked.active) {
-            tracked.active = true;
-            tracked.reported = false;
+        if (!active_.test(i)) {
+            // Trivially destructible: made anew over the last call's entry.
+            Tracked& tracked = *new (tracked_[i].bytes) Tracked;
+            active_.set(i);
             tracked.sequence = call.sequence;
             tracked.sinceNs = now;
             tracked.nextReportNs = WatchdogFirstReportNs;
             tracked.call = call;
             continue;
         }
+        Tracked& tracked = TrackedAt(i);
         const int64_t elapsed = now - tracked.sinceNs;
         if (elapsed < tracked.nextReportNs) continue;
         ReportRunning(call, elapsed);

@@ -8,6 +8,7 @@
 // time said may be short by up to a second.
 #pragma once
 
+#include <bitset>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,16 +45,23 @@ class HangSampler {
 
   private:
     struct Tracked {
-        bool active = false;
         bool reported = false;
         uint64_t sequence = 0;
         int64_t sinceNs = 0;
         int64_t nextReportNs = 0;
         CallSnapshot call;
     };
-    void Finish(ThreadSlot& slot, Tracked& tracked, int64_t nowNs);
+    // Room for one Tracked, made in it when its slot is first seen in a watched
+    // call. Not constructed up front: the pages of slots nobody is watched in
+    // are never written, and an idle core keeps none of the table resident.
+    struct TrackedRoom {
+        alignas(Tracked) unsigned char bytes[sizeof(Tracked)];
+    };
+    Tracked& TrackedAt(size_t index);
+    void Finish(size_t index, ThreadSlot& slot, int64_t nowNs);
 
-    std::unique_ptr<Tracked[]> tracked_; // one per slot of the thread table
+    std::unique_ptr<TrackedRoom[]> tracked_;  // one per slot of the thread table
+    std::bitset<ThreadTableCapacity> active_; // which entries of tracked_ hold a call
 };
 
 // The watchdog's thread. Start installs the return hook and starts sampling;

@@ -175,6 +175,31 @@ TEST_F(WatchdogTest, ReturnTheCallerMissedIsSaidByTheWatchdog) {
     EXPECT_NE(said.back().find(" returned after 6 s"), std::string::npos) << said.back();
 }
 
+// A call that ended leaves nothing behind for the next one in the same slot:
+// the later call is timed from its own first look, on its own schedule.
+TEST_F(WatchdogTest, LaterLongCallIsTimedAfresh) {
+    const uint32_t plugin = diagnostics::RegisterPlugin("sched_again.so");
+    diagnostics::HangSampler sampler;
+    std::string first;
+    {
+        CallingThread caller(ThreadKind::Main, diagnostics::NoPlugin, plugin, CallEntry::Open);
+        first = "plugin sched_again.so Open on the main thread (thread " +
+                std::to_string(caller.Id()) + ")";
+        sampler.Sample();
+        RunFor(sampler, 7);
+    }
+    RunFor(sampler, 1);
+    CallingThread caller(ThreadKind::Main, diagnostics::NoPlugin, plugin, CallEntry::Write);
+    const std::string second = "plugin sched_again.so Write on the main thread (thread " +
+                               std::to_string(caller.Id()) + ")";
+    sampler.Sample();
+    RunFor(sampler, 11);
+    EXPECT_EQ(
+        LinesWith("sched_again.so"),
+        (std::vector<std::string>{first + " has run for 5 s", first + " returned after 7 s",
+                                  second + " has run for 5 s", second + " has run for 10 s"}));
+}
+
 // Calls that end between two looks, and entries that run long by design, are
 // never reported.
 TEST_F(WatchdogTest, ShortCallsAndUnwatchedEntriesAreNotReported) {
