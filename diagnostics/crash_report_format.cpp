@@ -322,7 +322,15 @@ SymbolTable FileSymbolsFor(const char* path) {
         void* image = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (image != MAP_FAILED) {
             entry.table = FullSymbolsOf(static_cast<const char*>(image), size);
-            if (entry.table.symbols == nullptr) munmap(image, size); // stripped
+            if (entry.table.symbols == nullptr) {
+                munmap(image, size); // stripped
+            } else {
+                // Only a report reads the table again; until then the pages
+                // the look for it touched (and the kernel mapped around them)
+                // need not stay in the idle core. A handler faults them back
+                // from the file.
+                madvise(image, size, MADV_DONTNEED);
+            }
         }
     }
     close(fd);
