@@ -112,9 +112,7 @@ bool BecomeUser(uint32_t uid) {
 // After a failed Init the core never starts, so no main loop will deliver (and
 // free) what the router queued meanwhile, such as the failure's own log line.
 void DropUndeliverableEvents(dvrcore& core) {
-    std::lock_guard<std::mutex> lock(core.queueLock);
-    for (_EventParmsIn& event : core.eventQueue) std::free(event.data);
-    core.eventQueue.clear();
+    core.queue.FreeAll();
 }
 
 } // namespace

@@ -31,9 +31,7 @@ class FuzzCore : public dvrcore {
     // Frees what the router queued (nobody delivers it here) and forgets the
     // per-input state of the router.
     void DropQueuedEvents() {
-        std::lock_guard<std::mutex> lock(queueLock);
-        for (_EventParmsIn& event : eventQueue) std::free(event.data);
-        eventQueue.clear();
+        queue.FreeAll();
     }
 
     std::atomic<uint64_t> lines{0};

@@ -77,9 +77,7 @@ class CaptureCore : public dvrcore {
         lines_.clear();
     }
     void DropQueuedEvents() {
-        std::lock_guard<std::mutex> lock(queueLock);
-        for (_EventParmsIn& event : eventQueue) std::free(event.data);
-        eventQueue.clear();
+        queue.FreeAll();
     }
 
     std::atomic<bool> useFakeClock{false};
