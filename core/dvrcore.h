@@ -224,7 +224,8 @@ class dvrcore {
     // [I/O thread]
     uint64_t receiveCount = 0;
     // The queue lock, its condition and the event queue, in this order
-    // (core/event_queue.h). [any thread; the records under queueLock]
+    // (core/event_queue.h).
+    // [any thread; the records under queueLock]
     CoreQueue queue; // 9, 10, 11
     // [any thread, under PayloadHolderMap::mutex]
     PayloadHolderMap payloadHolders; // 12
