@@ -673,7 +673,8 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
             transport->consumerTid(),
             std::vector<std::pair<uintptr_t, size_t>>{
                 {reinterpret_cast<uintptr_t>(&c.queue.queueLock), sizeof c.queue.queueLock},
-                {reinterpret_cast<uintptr_t>(&c.queue.queueCondition), sizeof c.queue.queueCondition}},
+                {reinterpret_cast<uintptr_t>(&c.queue.queueCondition),
+                 sizeof c.queue.queueCondition}},
             origin);
     }
 

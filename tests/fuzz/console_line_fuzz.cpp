@@ -101,9 +101,7 @@ class ConsoleCore : public dvrcore {
   public:
     ConsoleCore() : dvrcore("/nonexistent/lib/dvrcore/dvrcore") {}
     // The router queues what it printed; nobody delivers it here.
-    void DropQueuedEvents() {
-        queue.FreeAll();
-    }
+    void DropQueuedEvents() { queue.FreeAll(); }
 };
 
 ConsoleCore* core = nullptr;

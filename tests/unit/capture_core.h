@@ -76,9 +76,7 @@ class CaptureCore : public dvrcore {
         std::lock_guard<std::mutex> lock(linesMutex_);
         lines_.clear();
     }
-    void DropQueuedEvents() {
-        queue.FreeAll();
-    }
+    void DropQueuedEvents() { queue.FreeAll(); }
 
     std::atomic<bool> useFakeClock{false};
     std::atomic<int64_t> steadyNow{0};

@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PacketLoopTest, IdentityWakesTheStartUpWait) {
     std::unique_lock<std::mutex> lock(core->queue.queueLock);
     std::thread parent([this] { Feed(Packet(0, IPC_IDENTITY, "halvod")); });
-    const bool woken = core->queue.queueCondition.wait_for(lock, std::chrono::seconds(10),
-                                                     [this] { return core->identityReceived; });
+    const bool woken = core->queue.queueCondition.wait_for(
+        lock, std::chrono::seconds(10), [this] { return core->identityReceived; });
     lock.unlock();
     parent.join();
     EXPECT_TRUE(woken);

@@ -291,7 +291,7 @@ TEST_F(ParentSocketTest, IdentityPacketIsStoredAndWakesTheWait) {
                             30)));
     std::unique_lock<std::mutex> lock(core->queue.queueLock);
     ASSERT_TRUE(core->queue.queueCondition.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
-                                              [this] { return core->identityReceived; }));
+                                                    [this] { return core->identityReceived; }));
     EXPECT_EQ(core->parentFilename, "halvod");
     EXPECT_EQ(core->parentVersion, "5.6.7.8");
     EXPECT_TRUE(core->backgroundFlag);
