@@ -672,8 +672,9 @@ Outcome Run(Kind kind, Shape shape, const std::vector<Phase>& phases, double mea
         where = std::make_unique<WhereSampler>(
             transport->consumerTid(),
             std::vector<std::pair<uintptr_t, size_t>>{
-                {reinterpret_cast<uintptr_t>(&c.queueLock), sizeof c.queueLock},
-                {reinterpret_cast<uintptr_t>(&c.queueCondition), sizeof c.queueCondition}},
+                {reinterpret_cast<uintptr_t>(&c.queue.queueLock), sizeof c.queue.queueLock},
+                {reinterpret_cast<uintptr_t>(&c.queue.queueCondition),
+                 sizeof c.queue.queueCondition}},
             origin);
     }
 

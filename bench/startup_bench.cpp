@@ -195,9 +195,7 @@ void CoreStatusWrite(benchmark::State& state) {
         }
         for (auto _ : state) {
             core.WriteStatus();
-            std::lock_guard<std::mutex> lock(core.queueLock);
-            for (_EventParmsIn& event : core.eventQueue) std::free(event.data);
-            core.eventQueue.clear();
+            core.queue.FreeAll();
         }
     }
     fs::current_path(before);

@@ -81,7 +81,7 @@ void dvrcore::WriteStatus() {
         std::string parentFile;
         std::string parentVer;
         {
-            std::lock_guard<std::mutex> lock(queueLock);
+            std::lock_guard<std::mutex> lock(queue.queueLock);
             parentFile = parentFilename;
             parentVer = parentVersion;
         }

@@ -75,10 +75,10 @@ dvrcore::~dvrcore() {
     destroyingCore = this;
     {
         // A sender that flow control holds gives up once the stop is requested.
-        std::lock_guard<std::mutex> lock(queueLock);
+        std::lock_guard<std::mutex> lock(queue.queueLock);
         stopRequested = true;
     }
-    queueCondition.notify_all();
+    queue.queueCondition.notify_all();
     while (entryCalls.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Unloading has waited for every event thread; a core that never unloaded
     // (no Start) may still have some.
@@ -90,8 +90,7 @@ dvrcore::~dvrcore() {
     destroyingCore = nullptr;
     // Events accepted but never delivered (no main loop ran, as after a failed
     // Init) own their payload copies; nobody else will free them.
-    for (_EventParmsIn& event : eventQueue) std::free(event.data);
-    eventQueue.clear();
+    queue.FreeAll();
     // Packets for the parent that the I/O thread never took.
     parentOutbox.FreeAll();
 }
@@ -104,8 +103,8 @@ int64_t dvrcore::Now() {
 
 void dvrcore::RequestStop() {
     {
-        std::lock_guard<std::mutex> lock(queueLock);
+        std::lock_guard<std::mutex> lock(queue.queueLock);
         stopRequested = true;
     }
-    queueCondition.notify_one();
+    queue.queueCondition.notify_all();
 }

@@ -20,8 +20,6 @@
 #include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/container/deque.hpp>
-#include <boost/container/options.hpp>
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +36,7 @@
 #include <vector>
 
 #include "core/event_entry.h"
+#include "core/event_queue.h"
 #include "core/level_table.h"
 #include "core/parent_outbox.h"
 #include "core/stream_table.h"
@@ -50,33 +49,23 @@ class TiXmlDocument;
 
 constexpr size_t ReceiveBufferSize = 65536;
 
-// The core event queue. Blocks of many records: the standard deque holds two of
-// these 224-byte records per block and so allocates for every other event.
-using EventQueueBase =
-    boost::container::deque<_EventParmsIn, void,
-                            boost::container::deque_options_t<boost::container::block_size<128u>>>;
-struct EventQueue : EventQueueBase {
-    // Boost 1.74's clear() offsets a null block pointer when the queue never
-    // held an event (undefined behaviour that UBSan reports); there is nothing
-    // to clear then.
-    void clear() {
-        if (!empty()) EventQueueBase::clear();
-    }
-};
-
 // Who still holds which payload copy. Ordered by address so the leak report is.
 // The main loop's holds on the one payload it is delivering are kept beside the
 // map rather than in it (see events/payload_holders.h): they are taken and given
-// back for every event, and would otherwise cost tree nodes each time.
+// back for every event, so the main loop writes them without the mutex, and a
+// release (under the mutex) reads them as one consistent snapshot.
 struct PayloadHolderMap {
-    std::mutex mutex; // [any thread] guards every field below
+    std::mutex mutex; // [any thread] guards the two maps
     std::multimap<void*, uint64_t> holders;
     // The length of each copy a plug-in keeps there, for the leak report's bytes.
     std::map<void*, int64_t> keptLengths;
-    void* delivering = nullptr; // held by the core while the main loop delivers it
-    uint64_t caller = 0;        // the plug-in whose Write or IOCTL runs with it
-    bool called = false;        // caller names a plug-in of this delivery
-    bool callerHolds = false;   // false again once that plug-in released it
+    // Written by the main loop only: bits (the plug-in being called still holds
+    // the payload, caller names a plug-in of this delivery, a change is half
+    // made) and a sequence number that moves on with every change; a release
+    // under the mutex may clear the caller's hold.
+    std::atomic<uint64_t> deliveryState{0};
+    std::atomic<void*> delivering{nullptr}; // held by the core while the main loop delivers it
+    std::atomic<uint64_t> caller{0};        // the plug-in whose Write or IOCTL runs with it
 };
 
 // Flow control of one event thread: the payload it sent last with a requestID.
@@ -236,12 +225,10 @@ class dvrcore {
     alignas(16) uint8_t receiveBuffer[ReceiveBufferSize]; // 8
     // [I/O thread]
     uint64_t receiveCount = 0;
-    // [any thread]
-    std::mutex queueLock; // 9
-    // [any thread, with queueLock]
-    std::condition_variable queueCondition; // 10
-    // [any thread, under queueLock]
-    EventQueue eventQueue; // 11
+    // The queue lock, its condition and the event queue, in this order
+    // (core/event_queue.h).
+    // [any thread; the records under queueLock]
+    CoreQueue queue; // 9, 10, 11
     // [any thread, under PayloadHolderMap::mutex]
     PayloadHolderMap payloadHolders; // 12
     // [any thread, under StreamTable::mutex]

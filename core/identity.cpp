@@ -109,14 +109,6 @@ bool BecomeUser(uint32_t uid) {
     return true;
 }
 
-// After a failed Init the core never starts, so no main loop will deliver (and
-// free) what the router queued meanwhile, such as the failure's own log line.
-void DropUndeliverableEvents(std::mutex& queueLock, EventQueue& eventQueue) {
-    std::lock_guard<std::mutex> lock(queueLock);
-    for (_EventParmsIn& event : eventQueue) std::free(event.data);
-    eventQueue.clear();
-}
-
 } // namespace
 
 bool dvrcore::Init(int descriptor) {
@@ -136,12 +128,15 @@ bool dvrcore::Init(int descriptor) {
         } else {
             CORE_LOG(100, "failed to read parent user from %s", parent.statusPath.c_str());
         }
-        DropUndeliverableEvents(queueLock, eventQueue);
+        // The core never starts after a failed Init, so no main loop will
+        // deliver (and free) what the router queued meanwhile, such as the
+        // failure's own log line.
+        queue.FreeAll();
         return false;
     }
     const uint32_t parentUser = parent.user;
     if (!AllUserIDsAre(parentUser) && !BecomeUser(parentUser)) {
-        DropUndeliverableEvents(queueLock, eventQueue);
+        queue.FreeAll();
         return false;
     }
     if (parentUser != 0) SetCapabilities(InitCapabilities);
@@ -159,7 +154,7 @@ bool dvrcore::Init(int descriptor) {
         }
         if (!adopted) {
             CORE_LOG(100, "failed to open ipc pipe");
-            DropUndeliverableEvents(queueLock, eventQueue);
+            queue.FreeAll();
             return false;
         }
     }

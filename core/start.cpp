@@ -144,10 +144,10 @@ void dvrcore::Start() {
     }
 
     if (parentSocket.is_open()) { // 8
-        std::unique_lock<std::mutex> lock(queueLock);
+        std::unique_lock<std::mutex> lock(queue.queueLock);
         if (!identityReceived) {
-            queueCondition.wait_until(lock,
-                                      std::chrono::system_clock::now() + std::chrono::seconds(10));
+            queue.queueCondition.wait_until(lock, std::chrono::system_clock::now() +
+                                                      std::chrono::seconds(10));
         }
     }
 

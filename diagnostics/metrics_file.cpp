@@ -103,8 +103,8 @@ Figures CollectFigures(dvrcore& core) {
     CoreFigures& c = figures.core;
     c.version = core.coreVersion;
     {
-        std::lock_guard<std::mutex> lock(core.queueLock);
-        c.queueLength = core.eventQueue.size();
+        std::lock_guard<std::mutex> lock(core.queue.queueLock);
+        c.queueLength = core.queue.size();
     }
     c.parentPacketsWaiting = core.outgoingPackets.size() + core.parentOutbox.Waiting();
     c.throttlingActive = core.throttlingActive;

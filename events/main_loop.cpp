@@ -1,7 +1,5 @@
 // The main loop: delivers queued events one at a time, in arrival order, to the
 // plug-ins' Write entries, and configuration events to their IOCTL entries.
-#include <algorithm>
-#include <array>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +22,6 @@ namespace {
 constexpr int64_t QueueReportIntervalNs = 59'999'999'999;
 // Write calls that take longer than this many whole milliseconds are reported.
 constexpr int64_t SlowWriteMs = 5;
-// Events taken from the queue under one hold of the queue lock.
-constexpr size_t EventsPerTake = 64;
 
 // Whether the core's level-0 lines show: the answer of a level query, read
 // straight from the level table it reads, since it is asked for every event and
@@ -142,42 +138,27 @@ void Deliver(dvrcore& core, const _EventParmsIn& event) {
 } // namespace
 
 void dvrcore::RunMainLoop() {
-    // On the stack: taking events allocates nothing.
-    std::array<_EventParmsIn, EventsPerTake> taken;
-    std::unique_lock<std::mutex> lock(queueLock);
+    // Every record queued at each take, delivered in the order it came; the
+    // queue lock is held only to take them.
+    EventBatch batch;
     int64_t lastReport = Now();
-    for (;;) {
-        if (eventQueue.empty()) {
-            if (stopRequested) return;
-            queueCondition.wait(lock);
-            continue;
-        }
-        // A few events per hold of the lock, delivered in the order they came.
-        const size_t count = std::min(eventQueue.size(), EventsPerTake);
-        std::copy_n(eventQueue.begin(), count, taken.begin());
-        eventQueue.erase(eventQueue.begin(),
-                         eventQueue.begin() + static_cast<std::ptrdiff_t>(count));
-        lock.unlock();
-
-        for (size_t i = 0; i < count; ++i) {
+    while (queue.Take(batch, stopRequested)) {
+        size_t left = batch.size();
+        for (const _EventParmsIn& event : batch) {
+            --left;
             if (DetailLogging(levelTable)) {
                 const int64_t now = Now();
                 if (now - lastReport > QueueReportIntervalNs) {
                     // Records not yet delivered: the rest of this take and every
                     // record in the queue now, also those that came meanwhile.
-                    size_t left = count - i - 1;
-                    lock.lock();
-                    left += eventQueue.size();
-                    lock.unlock();
-                    if (left != 0) {
+                    const size_t waiting = left + queue.Waiting();
+                    if (waiting != 0) {
                         lastReport = now;
-                        CORE_LOG(0, "core event queue size: %u", static_cast<unsigned>(left));
+                        CORE_LOG(0, "core event queue size: %u", static_cast<unsigned>(waiting));
                     }
                 }
             }
-            Deliver(*this, taken[i]);
+            Deliver(*this, event);
         }
-
-        lock.lock();
     }
 }

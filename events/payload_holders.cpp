@@ -1,19 +1,53 @@
 // The payload-holder map: who still uses which payload copy.
 #include "events/payload_holders.h"
 
+#include <atomic>
 #include <map>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "core/dvrcore.h"
 #include "diagnostics/plugin_calls.h"
 #include "logging/log.h"
 
+namespace {
+
+// Bits of PayloadHolderMap::deliveryState; the rest is the sequence number.
+constexpr uint64_t CallerHolds = 1; // the plug-in being called has not given its hold back
+constexpr uint64_t Called = 2;      // `caller` names a plug-in of this delivery
+constexpr uint64_t Changing = 4;    // the main loop is between two states
+constexpr uint64_t Sequence = 8;    // one step of the sequence number
+
+// The main loop's side of a delivery, read as a whole.
+struct Delivery {
+    uint64_t state;
+    void* payload;
+    uint64_t caller;
+};
+
+// A consistent view: the state did not change while the other two were read.
+Delivery ReadDelivery(const PayloadHolderMap& map) {
+    for (;;) {
+        const uint64_t state = map.deliveryState.load(std::memory_order_acquire);
+        if ((state & Changing) != 0) {
+            // The main loop is between a few stores of its own.
+            std::this_thread::yield();
+            continue;
+        }
+        const Delivery delivery{state, map.delivering.load(std::memory_order_relaxed),
+                                map.caller.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (map.deliveryState.load(std::memory_order_relaxed) == state) return delivery;
+    }
+}
+
+} // namespace
+
 HolderRelease ReleaseHolder(PayloadHolderMap& map, void* payload, uint64_t holder) {
     std::lock_guard<std::mutex> lock(map.mutex);
-    const bool delivering = payload != nullptr && payload == map.delivering;
     auto [first, last] = map.holders.equal_range(payload);
-    if (first == last && !delivering) return HolderRelease::NotHeld;
+    const bool entries = first != last;
     bool held = false;
     for (auto it = first; it != last;) {
         if (it->second == holder) {
@@ -23,10 +57,27 @@ HolderRelease ReleaseHolder(PayloadHolderMap& map, void* payload, uint64_t holde
             ++it;
         }
     }
-    if (delivering) {
-        if (map.called && map.caller == holder) {
-            held = held || map.callerHolds;
-            map.callerHolds = false;
+    for (;;) {
+        // The delivery's end is published under the mutex: a payload seen as
+        // delivered stays so until this release is done.
+        const Delivery delivery = ReadDelivery(map);
+        if (payload == nullptr || payload != delivery.payload) {
+            if (!entries) return HolderRelease::NotHeld;
+            if (map.holders.count(payload) != 0) return HolderRelease::StillHeld;
+            map.keptLengths.erase(payload);
+            return HolderRelease::LastHolder;
+        }
+        if ((delivery.state & Called) != 0 && delivery.caller == holder) {
+            if ((delivery.state & CallerHolds) != 0) {
+                // Taken from the plug-in being called, unless the main loop moved
+                // on meanwhile: then look again.
+                uint64_t expected = delivery.state;
+                if (!map.deliveryState.compare_exchange_strong(
+                        expected, delivery.state & ~CallerHolds, std::memory_order_acq_rel)) {
+                    continue;
+                }
+                held = true;
+            }
             // The plug-in this payload is delivered to has given back its hold
             // already: it releases a payload it no longer holds.
             if (!held) return HolderRelease::NotHeld;
@@ -35,9 +86,6 @@ HolderRelease ReleaseHolder(PayloadHolderMap& map, void* payload, uint64_t holde
         // whatever ID a releasing plug-in names: the loop still reads it.
         return HolderRelease::StillHeld;
     }
-    if (map.holders.count(payload) != 0) return HolderRelease::StillHeld;
-    map.keptLengths.erase(payload);
-    return HolderRelease::LastHolder;
 }
 
 size_t CountHolds(PayloadHolderMap& map, void* payload, uint64_t holder) {
@@ -46,9 +94,10 @@ size_t CountHolds(PayloadHolderMap& map, void* payload, uint64_t holder) {
     for (auto [it, end] = map.holders.equal_range(payload); it != end; ++it) {
         count += it->second == holder;
     }
-    if (payload != nullptr && payload == map.delivering) {
+    const Delivery delivery = ReadDelivery(map);
+    if (payload != nullptr && payload == delivery.payload) {
         count += holder == DVRCORE_PROVIDER_ID;
-        count += map.callerHolds && map.caller == holder;
+        count += (delivery.state & CallerHolds) != 0 && delivery.caller == holder;
     }
     return count;
 }
@@ -56,26 +105,43 @@ size_t CountHolds(PayloadHolderMap& map, void* payload, uint64_t holder) {
 DeliveryHolds::DeliveryHolds(PayloadHolderMap& map, void* payload, int64_t length)
     : map_(map), payload_(payload), length_(length) {
     if (payload_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(map_.mutex);
-    map_.delivering = payload_;
-    map_.called = false;
-    map_.callerHolds = false;
+    // Only the main loop publishes, and a release clears nothing now: the
+    // previous delivery's caller gave its hold back before that one finished.
+    state_ = map_.deliveryState.load(std::memory_order_relaxed);
+    Publish(0, payload_, 0);
+}
+
+void DeliveryHolds::Publish(uint64_t bits, void* delivering, uint64_t caller) {
+    const uint64_t next = (state_ & ~(Sequence - 1)) + Sequence;
+    map_.deliveryState.store(next | Changing, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    map_.delivering.store(delivering, std::memory_order_relaxed);
+    map_.caller.store(caller, std::memory_order_relaxed);
+    state_ = next | bits;
+    map_.deliveryState.store(state_, std::memory_order_release);
 }
 
 void DeliveryHolds::BeginCall(uint64_t holder) {
     if (payload_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(map_.mutex);
-    map_.caller = holder;
-    map_.called = true;
-    map_.callerHolds = true;
+    Publish(Called | CallerHolds, payload_, holder);
 }
 
 bool DeliveryHolds::EndCall(bool keep) {
     if (payload_ == nullptr) return true;
+    if (!keep) {
+        // Released during the call or not, the plug-in holds nothing now; a
+        // release racing with this store clears the same bit.
+        state_ &= ~CallerHolds;
+        map_.deliveryState.store(state_, std::memory_order_release);
+        return true;
+    }
     std::lock_guard<std::mutex> lock(map_.mutex);
-    // A plug-in that released the payload during its own call keeps nothing.
-    const bool keeps = keep && map_.callerHolds;
-    map_.callerHolds = false;
+    // Under the mutex no release changes the state: what it says is final. A
+    // plug-in that released the payload during its own call keeps nothing.
+    state_ = map_.deliveryState.load(std::memory_order_acquire);
+    const bool keeps = (state_ & CallerHolds) != 0;
+    state_ &= ~CallerHolds;
+    map_.deliveryState.store(state_, std::memory_order_release);
     if (!keeps) return true;
     return Keep();
 }
@@ -83,13 +149,14 @@ bool DeliveryHolds::EndCall(bool keep) {
 // Out of line: most Writes keep nothing, and their path stays short.
 bool DeliveryHolds::Keep() {
     try {
-        map_.holders.emplace(payload_, map_.caller);
+        map_.holders.emplace(payload_, map_.caller.load(std::memory_order_relaxed));
     } catch (const std::bad_alloc&) {
         // The plug-in uses the payload beyond the call, but the core cannot
         // know when it lets go: freeing it would pull it from under the plug-in.
         untracked_ = true;
         return false;
     }
+    kept_ = true;
     try {
         map_.keptLengths.insert_or_assign(payload_, length_);
     } catch (const std::bad_alloc&) {
@@ -98,20 +165,19 @@ bool DeliveryHolds::Keep() {
     return true;
 }
 
+// The one hold of the map's mutex of a delivery that nobody keeps: the end is
+// published together with the look at the entries, so that exactly one side
+// frees the copy, the main loop now or the release of the last entry later.
 bool DeliveryHolds::Finish() {
     if (payload_ == nullptr) return true;
     std::lock_guard<std::mutex> lock(map_.mutex);
-    map_.delivering = nullptr;
-    map_.called = false;
-    if (untracked_ || map_.holders.count(payload_) != 0) return false;
+    Publish(0, nullptr, 0);
+    if (untracked_) return false;
+    if (!kept_ && map_.holders.empty()) return true;
+    if (map_.holders.count(payload_) != 0) return false;
     // Kept during the delivery and given back before its end.
-    if (!map_.keptLengths.empty()) [[unlikely]]
-        ForgetLength();
-    return true;
-}
-
-void DeliveryHolds::ForgetLength() {
     map_.keptLengths.erase(payload_);
+    return true;
 }
 
 void dvrcore::AddHolder(void* payload, uint64_t holder) {

@@ -22,7 +22,10 @@ size_t CountHolds(PayloadHolderMap& map, void* payload, uint64_t holder);
 // The holds of one delivery, answering every question as entries in the map
 // would: the core holds the payload from construction to Finish, and the plug-in
 // being called holds it from BeginCall to EndCall, and after it when it keeps it.
-// Only the plug-ins that keep a payload cost an entry in the map.
+// Only the plug-ins that keep a payload cost an entry in the map, and only they
+// (or an entry somebody else added) make the delivery take the map's mutex: the
+// rest is written by the main loop alone, as a snapshot that a release reads
+// under the mutex (a sequence number tells it when it read a change half made).
 class DeliveryHolds {
   public:
     DeliveryHolds(PayloadHolderMap& map, void* payload, int64_t length);
@@ -37,12 +40,15 @@ class DeliveryHolds {
     bool Finish();
 
   private:
+    // Publishes a new state; `delivering` and `caller` change in between.
+    void Publish(uint64_t bits, void* delivering, uint64_t caller);
     // Under the map's mutex; kept out of the common path.
     [[gnu::noinline]] bool Keep();
-    [[gnu::noinline]] void ForgetLength();
 
     PayloadHolderMap& map_;
     void* payload_;
     int64_t length_;
+    uint64_t state_ = 0;     // the state last published (bits and sequence)
+    bool kept_ = false;      // a plug-in of this delivery kept it
     bool untracked_ = false; // kept by a plug-in without an entry
 };

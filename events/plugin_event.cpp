@@ -27,7 +27,7 @@ using MallocBuffer = std::unique_ptr<void, FreeDeleter>;
 int32_t ReleasePayload(dvrcore& core, const _EventParmsIn& in) {
     // Freeing null is harmless, whoever names it.
     if (in.data == nullptr) {
-        core.queueCondition.notify_one();
+        core.queue.queueCondition.notify_one();
         return EVENT_RESULT_OK;
     }
     const HolderRelease release = ReleaseHolder(core.payloadHolders, in.data, in.providerID);
@@ -40,7 +40,7 @@ int32_t ReleasePayload(dvrcore& core, const _EventParmsIn& in) {
         core.WakeWaitingSenders(in.data);
         std::free(in.data);
     }
-    core.queueCondition.notify_one();
+    core.queue.queueCondition.notify_one();
     return EVENT_RESULT_OK;
 }
 
@@ -49,7 +49,7 @@ int32_t ReleasePayload(dvrcore& core, const _EventParmsIn& in) {
 // socket is never read while it is being closed: either the link has not ended
 // yet, or parentLost is seen and the socket is not looked at.
 bool ParentLinkOpen(dvrcore& core) {
-    std::lock_guard<std::mutex> lock(core.queueLock);
+    std::lock_guard<std::mutex> lock(core.queue.queueLock);
     return !core.parentLost && core.parentSocket.is_open();
 }
 
@@ -88,7 +88,7 @@ int32_t CancelRequest(dvrcore& core, uint64_t requestID) {
         std::lock_guard<std::mutex> lock(core.routerTables.mutex);
         core.routerTables.cancelledRequests.insert(requestID);
     }
-    core.queueCondition.notify_one();
+    core.queue.queueCondition.notify_one();
     return EVENT_RESULT_OK;
 }
 
@@ -167,28 +167,18 @@ std::optional<int32_t> QueueEvent(dvrcore& core, const _EventParmsIn* in, _Event
         if (record == nullptr) return EVENT_RESULT_REFUSED;
     }
 
-    {
-        std::unique_lock<std::mutex> lock(core.queueLock);
-        // Tested again under the queue lock: once the main loop has seen the stop
-        // and an empty queue it is gone, and an event queued now would never be
-        // delivered.
-        if (core.stopRequested) {
-            lock.unlock();
-            if (record != nullptr && payload) ClearPending(record, payload.get());
-            return EVENT_RESULT_REFUSED;
-        }
-        try {
-            core.eventQueue.push_back(copy);
-        } catch (const std::bad_alloc&) {
-            // Not queued, like a payload that could not be copied.
-            lock.unlock();
-            if (record != nullptr && payload) ClearPending(record, payload.get());
-            if (gated) core.streamTable.Drop(copy.providerID);
-            return EVENT_RESULT_NO_MEMORY;
-        }
-        (void)payload.release(); // the queue's record owns it now
+    // The stop is tested again under the queue lock: once the main loop has seen
+    // it and an empty queue it is gone, and an event queued now would never be
+    // delivered. A queue block that cannot be made answers like a payload that
+    // could not be copied.
+    const CoreQueue::Pushed pushed = core.queue.Push(copy, core.stopRequested);
+    if (pushed != CoreQueue::Pushed::Queued) {
+        if (record != nullptr && payload) ClearPending(record, payload.get());
+        if (pushed == CoreQueue::Pushed::Stopped) return EVENT_RESULT_REFUSED;
+        if (gated) core.streamTable.Drop(copy.providerID);
+        return EVENT_RESULT_NO_MEMORY;
     }
-    core.queueCondition.notify_one();
+    (void)payload.release(); // the queue's record owns it now
     return EVENT_RESULT_OK;
 }
 
@@ -208,7 +198,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
                 out->result = CancelRequest(*this, in->requestID);
             } else {
                 DeliverDirectly(*this, *in);
-                queueCondition.notify_one();
+                queue.queueCondition.notify_one();
                 out->result = EVENT_RESULT_OK;
             }
         } else {

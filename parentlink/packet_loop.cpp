@@ -22,13 +22,13 @@ void StoreIdentity(dvrcore& core, const uint8_t* body, size_t length) {
     const std::vector<std::string> fields =
         SplitFields(reinterpret_cast<const char*>(body), length, '\0');
     {
-        std::lock_guard<std::mutex> lock(core.queueLock);
+        std::lock_guard<std::mutex> lock(core.queue.queueLock);
         if (fields.size() >= 3) core.backgroundFlag = fields[2] == "Background:true";
         if (fields.size() >= 2) core.parentVersion = fields[1];
         core.parentFilename = fields[0];
         core.identityReceived = true;
     }
-    core.queueCondition.notify_one();
+    core.queue.queueCondition.notify_one();
 }
 
 // Hands the packet, in place, to the IOCTL entry of the first plug-in with the

@@ -60,7 +60,7 @@ void EndParentLink(dvrcore& core) {
     CORE_LOG(100, "halvod ipc pipe disconnected");
     CORE_LOG(100, "sleeping for one minute to allow active watchdogs to expire...");
     {
-        std::lock_guard<std::mutex> lock(core.queueLock);
+        std::lock_guard<std::mutex> lock(core.queue.queueLock);
         core.parentLost = true;
     }
     core.RequestStop();

@@ -22,7 +22,7 @@ fresh_copy() {
 
 # name ~ file in the copy ~ sed expression ~ text the report must contain
 cases=(
-  "lock renamed in the doc~docs/architecture.md~s/\`dvrcore::queueLock\`/\`dvrcore::queueMutex\`/~lock dvrcore::queueMutex is not declared"
+  "lock renamed in the doc~docs/architecture.md~s/\`CoreQueue::queueLock\`/\`CoreQueue::queueMutex\`/~lock CoreQueue::queueMutex is not declared"
   "lock of the wrong kind~docs/architecture.md~s/| \`dvrcore::providerNamesLock\` | \`std::shared_mutex\`/| \`dvrcore::providerNamesLock\` | \`std::mutex\`/~is a std::shared_mutex"
   "undocumented lock~events/stream_gate.h~s/^#pragma once/#pragma once\nstruct GateExtra {\n    std::mutex extraMutex;\n};/~GateExtra::extraMutex (std::mutex) is missing"
   "tag differs~docs/architecture.md~s/| \`sendProgress\` | \[I\/O thread\]/| \`sendProgress\` | [main thread]/~sendProgress: tagged [I/O thread]"

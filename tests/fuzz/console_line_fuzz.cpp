@@ -101,11 +101,7 @@ class ConsoleCore : public dvrcore {
   public:
     ConsoleCore() : dvrcore("/nonexistent/lib/dvrcore/dvrcore") {}
     // The router queues what it printed; nobody delivers it here.
-    void DropQueuedEvents() {
-        std::lock_guard<std::mutex> lock(queueLock);
-        for (_EventParmsIn& event : eventQueue) std::free(event.data);
-        eventQueue.clear();
-    }
+    void DropQueuedEvents() { queue.FreeAll(); }
 };
 
 ConsoleCore* core = nullptr;

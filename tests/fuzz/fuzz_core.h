@@ -30,11 +30,7 @@ class FuzzCore : public dvrcore {
 
     // Frees what the router queued (nobody delivers it here) and forgets the
     // per-input state of the router.
-    void DropQueuedEvents() {
-        std::lock_guard<std::mutex> lock(queueLock);
-        for (_EventParmsIn& event : eventQueue) std::free(event.data);
-        eventQueue.clear();
-    }
+    void DropQueuedEvents() { queue.FreeAll(); }
 
     std::atomic<uint64_t> lines{0};
     std::atomic<uint64_t> badLengthLines{0};

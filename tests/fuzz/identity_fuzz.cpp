@@ -459,8 +459,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         if (sys.capsetCalled != capsetDue) Fail("capabilities set by an Init that failed before");
         if (core.parentSocket.is_open()) Fail("a failed Init adopted the link");
-        std::lock_guard<std::mutex> lock(core.queueLock);
-        if (!core.eventQueue.empty()) Fail("a failed Init left events queued");
+        std::lock_guard<std::mutex> lock(core.queue.queueLock);
+        if (!core.queue.empty()) Fail("a failed Init left events queued");
     }
     boost::system::error_code ignored;
     if (core.parentSocket.is_open()) {

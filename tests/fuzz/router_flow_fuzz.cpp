@@ -452,8 +452,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         core.routerTables.cancelledRequests.clear();
     }
     {
-        std::lock_guard<std::mutex> queue(core.queueLock);
-        if (!core.eventQueue.empty()) Fail("queued events left after the main loop ended");
+        std::lock_guard<std::mutex> queue(core.queue.queueLock);
+        if (!core.queue.empty()) Fail("queued events left after the main loop ended");
     }
     core.streamTable.DropAll();
     core.stopRequested = false;

@@ -188,8 +188,8 @@ void Drain(FuzzCore& core) {
         core.stopRequested = false;
         RunPosted(core); // configuration updates may queue a status document
         ReceiveAtParent();
-        std::lock_guard<std::mutex> lock(core.queueLock);
-        if (core.eventQueue.empty()) return;
+        std::lock_guard<std::mutex> lock(core.queue.queueLock);
+        if (core.queue.empty()) return;
     }
     Fail("the queue never drains");
 }

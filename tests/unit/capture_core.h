@@ -76,11 +76,7 @@ class CaptureCore : public dvrcore {
         std::lock_guard<std::mutex> lock(linesMutex_);
         lines_.clear();
     }
-    void DropQueuedEvents() {
-        std::lock_guard<std::mutex> lock(queueLock);
-        for (_EventParmsIn& event : eventQueue) std::free(event.data);
-        eventQueue.clear();
-    }
+    void DropQueuedEvents() { queue.FreeAll(); }
 
     std::atomic<bool> useFakeClock{false};
     std::atomic<int64_t> steadyNow{0};

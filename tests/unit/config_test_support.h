@@ -47,8 +47,8 @@ struct QueuedEvent {
 // Takes every queued event off the core's queue and frees its payload copy.
 inline std::vector<QueuedEvent> TakeQueuedEvents(dvrcore& core) {
     std::vector<QueuedEvent> taken;
-    std::lock_guard<std::mutex> lock(core.queueLock);
-    for (const _EventParmsIn& event : core.eventQueue) {
+    std::lock_guard<std::mutex> lock(core.queue.queueLock);
+    core.queue.ForEach([&taken](const _EventParmsIn& event) {
         QueuedEvent copy{event.providerID, event.eventType, event.flags, event.length, {}};
         if (event.data != nullptr && event.length > 0) {
             copy.text.assign(static_cast<const char*>(event.data),
@@ -56,8 +56,8 @@ inline std::vector<QueuedEvent> TakeQueuedEvents(dvrcore& core) {
         }
         std::free(event.data);
         taken.push_back(copy);
-    }
-    core.eventQueue.clear();
+    });
+    core.queue.clear();
     return taken;
 }
 

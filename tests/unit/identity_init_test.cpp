@@ -143,8 +143,8 @@ TEST_P(DescriptorNotOpenTest, FailsToOpenTheIpcPipe) {
         EXPECT_EQ(lines[0].providerID, DVRCORE_PROVIDER_ID);
         EXPECT_FALSE(core.parentSocket.is_open());
         // Nothing will ever deliver the failure's queued log line: it is dropped.
-        std::lock_guard<std::mutex> lock(core.queueLock);
-        EXPECT_TRUE(core.eventQueue.empty());
+        std::lock_guard<std::mutex> lock(core.queue.queueLock);
+        EXPECT_TRUE(core.queue.empty());
     });
 }
 
@@ -224,8 +224,8 @@ TEST_P(DescriptorKindTest, OnlyALocalSequencedPacketSocketIsALink) {
                 ASSERT_EQ(lines.size(), 1u);
                 EXPECT_EQ(lines[0].text, "failed to open ipc pipe");
                 EXPECT_EQ(lines[0].level, 100u);
-                std::lock_guard<std::mutex> lock(core.queueLock);
-                EXPECT_TRUE(core.eventQueue.empty());
+                std::lock_guard<std::mutex> lock(core.queue.queueLock);
+                EXPECT_TRUE(core.queue.empty());
             }
         }
         for (int fd : opened) close(fd);

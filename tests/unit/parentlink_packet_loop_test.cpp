@@ -59,7 +59,7 @@ TEST_P(IdentityTest, StoresTheFieldsItCarries) {
     core->parentVersion = "old";
     core->backgroundFlag = true;
     Feed(Packet(TargetOfSlot(5), IPC_IDENTITY, c.body));
-    std::lock_guard<std::mutex> lock(core->queueLock);
+    std::lock_guard<std::mutex> lock(core->queue.queueLock);
     EXPECT_EQ(core->parentFilename, c.filename);
     EXPECT_EQ(core->parentVersion, c.version);
     EXPECT_EQ(core->backgroundFlag.load(), c.background);
@@ -110,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PacketLoopTest, IdentityWakesTheStartUpWait) {
-    std::unique_lock<std::mutex> lock(core->queueLock);
+    std::unique_lock<std::mutex> lock(core->queue.queueLock);
     std::thread parent([this] { Feed(Packet(0, IPC_IDENTITY, "halvod")); });
-    const bool woken = core->queueCondition.wait_for(lock, std::chrono::seconds(10),
-                                                     [this] { return core->identityReceived; });
+    const bool woken = core->queue.queueCondition.wait_for(
+        lock, std::chrono::seconds(10), [this] { return core->identityReceived; });
     lock.unlock();
     parent.join();
     EXPECT_TRUE(woken);
@@ -153,7 +153,7 @@ TEST_F(PacketLoopTest, IdentityCommandOfSixteenBytesIsForwarded) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].plugin, "a");
     EXPECT_EQ(calls[0].packet, Packet(TargetOfSlot(5), IPC_IDENTITY));
-    std::lock_guard<std::mutex> lock(core->queueLock);
+    std::lock_guard<std::mutex> lock(core->queue.queueLock);
     EXPECT_FALSE(core->identityReceived);
 }
 
@@ -235,7 +235,7 @@ TEST_F(PacketLoopTest, StopThenMorePacketsInOneBufferAreAllHandled) {
     EXPECT_TRUE(core->stopRequested);
     EXPECT_FALSE(core->parentLost);
     EXPECT_EQ(Recorder().Calls().size(), 1u);
-    std::lock_guard<std::mutex> lock(core->queueLock);
+    std::lock_guard<std::mutex> lock(core->queue.queueLock);
     EXPECT_EQ(core->parentFilename, "halvod");
     EXPECT_EQ(core->receiveCount, 0u);
 }

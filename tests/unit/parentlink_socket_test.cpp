@@ -114,7 +114,7 @@ class ParentSocketTest : public ::testing::Test {
                   static_cast<ssize_t>(bytes.size()));
     }
     bool IdentityIs(const std::string& filename) {
-        std::lock_guard<std::mutex> lock(core->queueLock);
+        std::lock_guard<std::mutex> lock(core->queue.queueLock);
         return core->parentFilename == filename;
     }
 
@@ -289,9 +289,9 @@ TEST_F(ParentSocketTest, IdentityPacketIsStoredAndWakesTheWait) {
                             "5.6.7.8\0"
                             "Background:true",
                             30)));
-    std::unique_lock<std::mutex> lock(core->queueLock);
-    ASSERT_TRUE(core->queueCondition.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
-                                              [this] { return core->identityReceived; }));
+    std::unique_lock<std::mutex> lock(core->queue.queueLock);
+    ASSERT_TRUE(core->queue.queueCondition.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
+                                                    [this] { return core->identityReceived; }));
     EXPECT_EQ(core->parentFilename, "halvod");
     EXPECT_EQ(core->parentVersion, "5.6.7.8");
     EXPECT_TRUE(core->backgroundFlag);

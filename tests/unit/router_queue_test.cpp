@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 // thread has closed the socket.
 TEST_F(ParentPacketTest, PacketAfterTheLinkEndedIsRefusedAndFreed) {
     {
-        std::lock_guard<std::mutex> lock(core->queueLock);
+        std::lock_guard<std::mutex> lock(core->queue.queueLock);
         core->parentLost = true;
     }
     ASSERT_TRUE(core->parentSocket.is_open());

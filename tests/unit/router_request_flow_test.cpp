@@ -158,7 +158,7 @@ TEST_P(StopBeforeAppendTest, IsRefusedUnderTheQueueLock) {
 
     std::thread sender;
     {
-        std::unique_lock<std::mutex> lock(core->queueLock);
+        std::unique_lock<std::mutex> lock(core->queue.queueLock);
         if (GetParam().eventThread) {
             ASSERT_EQ(Send(*core, 0, EVENT_CLASS_1, 0, nullptr, 0, 4), EVENT_RESULT_OK);
         } else {

@@ -135,15 +135,16 @@ inline int32_t Release(dvrcore& core, void* payload, uint64_t holder) {
 }
 
 inline size_t QueueSize(dvrcore& core) {
-    std::lock_guard<std::mutex> lock(core.queueLock);
-    return core.eventQueue.size();
+    std::lock_guard<std::mutex> lock(core.queue.queueLock);
+    return core.queue.size();
 }
 
 // Takes every queued record out; the caller owns their payload copies.
 inline std::vector<_EventParmsIn> TakeQueue(dvrcore& core) {
-    std::lock_guard<std::mutex> lock(core.queueLock);
-    std::vector<_EventParmsIn> taken(core.eventQueue.begin(), core.eventQueue.end());
-    core.eventQueue.clear();
+    std::lock_guard<std::mutex> lock(core.queue.queueLock);
+    std::vector<_EventParmsIn> taken;
+    core.queue.ForEach([&taken](const _EventParmsIn& event) { taken.push_back(event); });
+    core.queue.clear();
     return taken;
 }
 
