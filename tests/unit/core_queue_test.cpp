@@ -42,6 +42,18 @@ void SetStop(CoreQueue& queue, std::atomic<bool>& stop) {
     queue.queueCondition.notify_all();
 }
 
+// Takes on this thread while the senders run; stops the queue once they end.
+std::vector<_EventParmsIn> TakeWhileSendersRun(CoreQueue& queue, std::atomic<bool>& stop,
+                                               std::vector<std::thread>& senders) {
+    std::thread stopper([&] {
+        for (std::thread& sender : senders) sender.join();
+        SetStop(queue, stop);
+    });
+    std::vector<_EventParmsIn> taken = TakeUntilDrained(queue, stop);
+    stopper.join();
+    return taken;
+}
+
 // Senders take turns at a shared sequence, so the order the records arrived in
 // is known; the consumer takes them in batches of whatever size the race makes,
 // across many blocks.
@@ -63,12 +75,7 @@ TEST(CoreQueueTest, TakesKeepOneArrivalOrderAcrossSenders) {
             }
         });
     }
-    std::thread stopper([&] {
-        for (std::thread& sender : senders) sender.join();
-        SetStop(queue, stop);
-    });
-    const std::vector<_EventParmsIn> taken = TakeUntilDrained(queue, stop);
-    stopper.join();
+    const std::vector<_EventParmsIn> taken = TakeWhileSendersRun(queue, stop, senders);
     ASSERT_EQ(taken.size(), Senders * PerSender);
     for (size_t i = 0; i < taken.size(); ++i) {
         ASSERT_EQ(taken[i].requestID, i) << "record " << i << " out of order";
@@ -91,12 +98,7 @@ TEST(CoreQueueTest, TakesKeepEachSendersOrder) {
             }
         });
     }
-    std::thread stopper([&] {
-        for (std::thread& sender : senders) sender.join();
-        SetStop(queue, stop);
-    });
-    const std::vector<_EventParmsIn> taken = TakeUntilDrained(queue, stop);
-    stopper.join();
+    const std::vector<_EventParmsIn> taken = TakeWhileSendersRun(queue, stop, senders);
     ASSERT_EQ(taken.size(), Senders * PerSender);
     std::vector<uint64_t> expected(Senders, 0);
     for (const _EventParmsIn& record : taken) {
