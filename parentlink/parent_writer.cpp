@@ -1,31 +1,16 @@
 // The parent-link writer: packets from plug-ins, sent unchanged one after the
 // other, each in messages of at most 65,536 bytes. Runs on the I/O thread only.
-#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <sys/socket.h>
-#include <vector>
 
 #include "core/dvrcore.h"
 #include "diagnostics/plugin_calls.h"
 #include "logging/log.h"
 
 namespace {
-
-struct Part {
-    const uint8_t* start;
-    size_t size;
-};
-
-// The next part of the front packet: at most one message.
-Part NextPart(const dvrcore& core) {
-    const OutgoingPacket& packet = core.outgoingPackets.front();
-    const uint64_t left = static_cast<uint64_t>(packet.length) - core.sendProgress;
-    return Part{static_cast<const uint8_t*>(packet.buffer) + core.sendProgress,
-                static_cast<size_t>(std::min<uint64_t>(DVRCORE_PACKET_MAX, left))};
-}
 
 void ReportStall(const boost::system::error_code& error, uint32_t source) {
     char text[128];
@@ -41,24 +26,24 @@ void ReportStall(const boost::system::error_code& error, uint32_t source) {
 
 // Counts a finished send. True when the writer goes on at once with the next
 // part or packet; false when it is done, the link is closed or sending stalled.
-bool FinishSend(dvrcore& core, const boost::system::error_code& error, size_t bytes) {
-    if (core.outgoingPackets.empty()) return false;
-    core.sendProgress += bytes;
-    const OutgoingPacket& packet = core.outgoingPackets.front();
-    if (!error && bytes != 0 && core.sendProgress < static_cast<uint64_t>(packet.length)) {
+bool FinishSend(OutgoingPacketQueue& queue, bool linkOpen, const boost::system::error_code& error,
+                size_t bytes) {
+    const OutgoingPacketQueue::Finished finished = queue.Finish(static_cast<bool>(error), bytes);
+    switch (finished.next) {
+    case OutgoingPacketQueue::Next::Nothing:
+        return false;
+    case OutgoingPacketQueue::Next::SamePacket:
         return true;
-    }
-    const uint32_t source = packet.source;
-    std::free(packet.buffer);
-    core.outgoingPackets.pop_front();
-    if (error) {
+    case OutgoingPacketQueue::Next::Failed:
         // The rest stays queued until shut-down, and so does every later packet:
         // the writer has stalled for good, which is said once, here.
-        if (!core.outgoingPackets.empty()) ReportStall(error, source);
+        if (!queue.empty()) ReportStall(error, finished.source);
         return false;
+    case OutgoingPacketQueue::Next::NextPacket:
+        break;
     }
-    if (core.outgoingPackets.empty() || !core.parentSocket.is_open()) return false;
-    core.sendProgress = 0;
+    if (queue.empty() || !linkOpen) return false;
+    queue.Restart();
     return true;
 }
 
@@ -68,7 +53,7 @@ bool FinishSend(dvrcore& core, const boost::system::error_code& error, size_t by
 // saves a round through the I/O service per message.
 void SendParts(dvrcore& core) {
     for (;;) {
-        const Part part = NextPart(core);
+        const OutgoingPacketQueue::Part part = core.outgoingPackets.NextPart();
         ssize_t sent;
         do {
             sent = send(core.parentSocket.native_handle(), part.start, part.size,
@@ -89,7 +74,10 @@ void SendParts(dvrcore& core) {
             boost::asio::post(core.ioService, [&core, error] { core.OnPacketSent(error, 0); });
             return;
         }
-        if (!FinishSend(core, {}, static_cast<size_t>(sent))) return;
+        if (!FinishSend(core.outgoingPackets, core.parentSocket.is_open(), {},
+                        static_cast<size_t>(sent))) {
+            return;
+        }
     }
 }
 
@@ -101,9 +89,8 @@ void dvrcore::QueuePacket(void* buffer, int64_t length, uint32_t source) {
         std::free(buffer);
         return;
     }
-    outgoingPackets.push_back(OutgoingPacket{buffer, length, source});
     // With more than one entry a send is in progress, or sending has stalled.
-    if (outgoingPackets.size() == 1) SendNextPacket();
+    if (outgoingPackets.Append(OutgoingPacket{buffer, length, source})) SendNextPacket();
 }
 
 void dvrcore::TakeParentOutbox() {
@@ -113,10 +100,10 @@ void dvrcore::TakeParentOutbox() {
 
 void dvrcore::SendNextPacket() {
     if (outgoingPackets.empty() || !parentSocket.is_open()) return;
-    sendProgress = 0;
+    outgoingPackets.Restart();
     SendParts(*this);
 }
 
 void dvrcore::OnPacketSent(const boost::system::error_code& error, size_t bytes) {
-    if (FinishSend(*this, error, bytes)) SendParts(*this);
+    if (FinishSend(outgoingPackets, parentSocket.is_open(), error, bytes)) SendParts(*this);
 }

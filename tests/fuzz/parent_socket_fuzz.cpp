@@ -425,13 +425,11 @@ void CloseLink(FuzzCore& core) {
     boost::system::error_code ignored;
     core.parentSocket.close(ignored);
     RunReady(core);
-    for (const OutgoingPacket& packet : core.outgoingPackets) std::free(packet.buffer);
-    core.outgoingPackets.clear();
+    core.outgoingPackets.FreeAll();
     for (const OutgoingPacket& packet : core.parentOutbox.TakeAll()) std::free(packet.buffer);
     if (!state.parentClosed) close(state.parentFd);
     state = State{};
     core.receiveCount = 0;
-    core.sendProgress = 0;
     core.stopRequested = false;
     core.parentLost = false;
     core.identityReceived = false;

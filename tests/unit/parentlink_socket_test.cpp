@@ -75,8 +75,7 @@ class ParentSocketTest : public ::testing::Test {
             ioThread.join();
         }
         // As at shut-down: whatever was never sent is freed.
-        for (OutgoingPacket& packet : core->outgoingPackets) std::free(packet.buffer);
-        core->outgoingPackets.clear();
+        core->outgoingPackets.FreeAll();
         core.reset();
         if (peer >= 0) close(peer);
     }
@@ -186,7 +185,7 @@ TEST_F(ParentSocketTest, SendErrorDropsThePacketAndStallsTheQueue) {
         return OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }) == 2;
     }));
     const std::string front = OnIoThread<std::string>([this] {
-        const OutgoingPacket& packet = core->outgoingPackets.front();
+        const OutgoingPacket& packet = core->outgoingPackets.packets.front();
         return std::string(static_cast<const char*>(packet.buffer),
                            static_cast<size_t>(packet.length));
     });
