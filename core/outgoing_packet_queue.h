@@ -55,6 +55,24 @@ struct OutgoingPacketQueue {
                     static_cast<size_t>(std::min<uint64_t>(DVRCORE_PACKET_MAX, left))};
     }
 
+    // The messages the writer may hand the socket in one call, at most `most`
+    // (at least 1) of them written to `parts`: the next part of the front packet
+    // and, when that part ends it, the whole packets behind it that are one
+    // message each. Each stays a message of its own; the front packet must exist.
+    size_t NextParts(Part* parts, size_t most) const {
+        parts[0] = NextPart();
+        const OutgoingPacket& front = packets.front();
+        if (progress + parts[0].size != static_cast<uint64_t>(front.length)) return 1;
+        size_t count = 1;
+        for (auto packet = packets.begin() + 1; packet != packets.end() && count < most;
+             ++packet, ++count) {
+            if (packet->length > DVRCORE_PACKET_MAX) break;
+            parts[count] = Part{static_cast<const uint8_t*>(packet->buffer),
+                                static_cast<size_t>(packet->length)};
+        }
+        return count;
+    }
+
     // Counts `bytes` of a completed send. The front packet is finished (its
     // buffer freed, the entry removed) when the send failed, sent nothing, or
     // sent its last byte.

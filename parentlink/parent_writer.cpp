@@ -5,12 +5,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "core/dvrcore.h"
 #include "diagnostics/plugin_calls.h"
 #include "logging/log.h"
 
 namespace {
+
+// Messages handed to the socket in one call at most.
+constexpr size_t MessagesPerCall = 32;
 
 void ReportStall(const boost::system::error_code& error, uint32_t source) {
     char text[128];
@@ -47,21 +51,51 @@ bool FinishSend(OutgoingPacketQueue& queue, bool linkOpen, const boost::system::
     return true;
 }
 
-// Sends parts while the socket takes them at once; the first part it cannot take
-// now goes through the I/O service, which completes it when there is room.
-// Each part is sent only after the previous one completed, as before; the loop
-// saves a round through the I/O service per message.
+// Hands the socket what it takes at once, several messages a call where whole
+// packets wait one behind the other; the first message it cannot take now goes
+// through the I/O service, which completes it when there is room. Each message
+// is still one packet or one part of one (the socket keeps their boundaries),
+// and each part goes only after the previous one completed; gathering the calls
+// saves a system call per packet, the loop a round through the I/O service.
 void SendParts(dvrcore& core) {
+    OutgoingPacketQueue& queue = core.outgoingPackets;
+    const int descriptor = core.parentSocket.native_handle();
+    OutgoingPacketQueue::Part parts[MessagesPerCall];
     for (;;) {
-        const OutgoingPacketQueue::Part part = core.outgoingPackets.NextPart();
+        const size_t count = queue.NextParts(parts, MessagesPerCall);
+        const OutgoingPacketQueue::Part& first = parts[0];
         ssize_t sent;
-        do {
-            sent = send(core.parentSocket.native_handle(), part.start, part.size,
-                        MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
+        mmsghdr messages[MessagesPerCall];
+        iovec buffers[MessagesPerCall];
+        if (count == 1) {
+            do {
+                sent = send(descriptor, first.start, first.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (sent < 0 && errno == EINTR);
+        } else {
+            for (size_t i = 0; i < count; ++i) {
+                buffers[i] = iovec{const_cast<uint8_t*>(parts[i].start), parts[i].size};
+                messages[i] = mmsghdr{};
+                messages[i].msg_hdr.msg_iov = &buffers[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            int taken;
+            do {
+                taken = sendmmsg(descriptor, messages, static_cast<unsigned>(count),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (taken < 0 && errno == EINTR);
+            sent = taken < 0 ? -1 : static_cast<ssize_t>(messages[0].msg_len);
+            // Every message after the first that the socket took.
+            for (int i = 1; i < taken; ++i) {
+                if (!FinishSend(queue, core.parentSocket.is_open(), {},
+                                static_cast<size_t>(sent))) {
+                    return;
+                }
+                sent = static_cast<ssize_t>(messages[i].msg_len);
+            }
+        }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             core.parentSocket.async_send(
-                boost::asio::buffer(part.start, part.size), 0,
+                boost::asio::buffer(first.start, first.size), 0,
                 [&core](const boost::system::error_code& error, size_t bytes) {
                     core.OnPacketSent(error, bytes);
                 });
@@ -74,8 +108,7 @@ void SendParts(dvrcore& core) {
             boost::asio::post(core.ioService, [&core, error] { core.OnPacketSent(error, 0); });
             return;
         }
-        if (!FinishSend(core.outgoingPackets, core.parentSocket.is_open(), {},
-                        static_cast<size_t>(sent))) {
+        if (!FinishSend(queue, core.parentSocket.is_open(), {}, static_cast<size_t>(sent))) {
             return;
         }
     }

@@ -129,4 +129,48 @@ TEST(OutgoingPacketQueue, PartsFollowTheBytesOfThePacket) {
     EXPECT_TRUE(queue.empty());
 }
 
+// Which messages may go in one call: whole packets of one message each behind
+// a front part that ends its packet, never more than asked for.
+struct NextPartsCase {
+    const char* name;
+    std::vector<size_t> lengths;
+    uint64_t progress; // of the front packet
+    size_t most;
+    std::vector<size_t> sizes; // of the parts returned
+};
+
+class OutgoingPacketQueueNextParts : public ::testing::TestWithParam<NextPartsCase> {};
+
+TEST_P(OutgoingPacketQueueNextParts, GathersWholePacketsBehindTheFront) {
+    const NextPartsCase& c = GetParam();
+    OutgoingPacketQueue queue;
+    for (size_t length : c.lengths) queue.Append(Make(length));
+    queue.progress = c.progress;
+    std::vector<OutgoingPacketQueue::Part> parts(c.most);
+    const size_t count = queue.NextParts(parts.data(), c.most);
+    ASSERT_EQ(count, c.sizes.size());
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(parts[i].size, c.sizes[i]) << "part " << i;
+        const auto* start = static_cast<const uint8_t*>(queue.packets[i].buffer);
+        EXPECT_EQ(parts[i].start, i == 0 ? start + c.progress : start) << "part " << i;
+    }
+    queue.FreeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutgoingPacketQueueNextParts,
+    ::testing::Values(NextPartsCase{"OnePacket", {100}, 0, 8, {100}},
+                      NextPartsCase{
+                          "WholePacketsInOrder", {16, 4096, 65536}, 0, 8, {16, 4096, 65536}},
+                      NextPartsCase{"NoMoreThanAsked", {16, 17, 18, 19}, 0, 3, {16, 17, 18}},
+                      NextPartsCase{"RestOfAPartlySentFront", {100, 16}, 40, 8, {60, 16}},
+                      // The front's part does not end it: its next part comes first.
+                      NextPartsCase{"LargeFrontAlone", {70000, 16}, 0, 8, {65536}},
+                      NextPartsCase{"LastPartOfALargeFront", {70000, 16}, 65536, 8, {4464, 16}},
+                      NextPartsCase{"StopsBeforeALargePacket", {16, 16, 70000, 16}, 0, 8, {16, 16}},
+                      NextPartsCase{"EmptyPackets", {0, 0}, 0, 8, {0, 0}}),
+    [](const ::testing::TestParamInfo<NextPartsCase>& param) {
+        return std::string(param.param.name);
+    });
+
 } // namespace
