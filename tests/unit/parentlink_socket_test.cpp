@@ -426,6 +426,20 @@ TEST_F(ParentSocketTest, PacketsOfSeveralMessagesAndStopKeepReading) {
     EXPECT_TRUE(core->Lines().empty());
 }
 
+// More messages waiting than one wake-up takes: the rest are read all the same,
+// with nothing more arriving to wake the reader again.
+TEST_F(ParentSocketTest, MoreMessagesThanOneWakeUpTakesAreAllRead) {
+    constexpr int Count = 200;
+    for (int i = 0; i < Count; ++i) Send(Packet(TargetOfSlot(5), 3, std::to_string(i)));
+    StartIoThread();
+    ASSERT_TRUE(WaitUntil([] { return Recorder().Calls().size() == Count; }))
+        << Recorder().Calls().size() << " of " << Count << " forwarded";
+    const std::vector<IoctlCall> calls = Recorder().Calls();
+    for (int i = 0; i < Count; ++i)
+        EXPECT_EQ(calls[static_cast<size_t>(i)].packet,
+                  Packet(TargetOfSlot(5), 3, std::to_string(i)));
+}
+
 TEST_F(ParentSocketTest, MessageCutByTheBufferEndDropsEverythingAndReadingGoesOn) {
     StartIoThread();
     Send(std::string(10, '\1')); // held: a header still to be completed
