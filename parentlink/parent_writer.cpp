@@ -127,8 +127,17 @@ void dvrcore::QueuePacket(void* buffer, int64_t length, uint32_t source) {
 }
 
 void dvrcore::TakeParentOutbox() {
-    for (const OutgoingPacket& packet : parentOutbox.TakeAll())
-        QueuePacket(packet.buffer, packet.length, packet.source);
+    // All are queued before the first send starts, so that the writer finds
+    // them waiting and gives the socket several in one call.
+    bool idle = false;
+    for (const OutgoingPacket& packet : parentOutbox.TakeAll()) {
+        if (packet.length < 0) {
+            std::free(packet.buffer); // as QueuePacket: never sent
+            continue;
+        }
+        if (outgoingPackets.Append(packet)) idle = true;
+    }
+    if (idle) SendNextPacket();
 }
 
 void dvrcore::SendNextPacket() {
