@@ -38,6 +38,7 @@
 #include "core/event_entry.h"
 #include "core/event_queue.h"
 #include "core/level_table.h"
+#include "core/outgoing_packet_queue.h"
 #include "core/parent_outbox.h"
 #include "core/stream_table.h"
 #include "diagnostics/plugin_calls.h"
@@ -217,8 +218,10 @@ class dvrcore {
     boost::asio::steady_timer monitorTimer; // 5
     // [I/O thread; the router reads is_open under queueLock]
     boost::asio::generic::seq_packet_protocol::socket parentSocket; // 6
+    // The packets the writer sends, and how far the front one has gone
+    // (core/outgoing_packet_queue.h).
     // [I/O thread]
-    std::deque<OutgoingPacket> outgoingPackets; // 7
+    OutgoingPacketQueue outgoingPackets; // 7
     // [I/O thread] Not cleared: only the first receiveCount bytes are ever read,
     // and the core lives on the main thread's stack, whose pages a clear would
     // make resident whether a parent link sends anything or not.
@@ -278,9 +281,6 @@ class dvrcore {
     // start-up wait does not miss an identity that came first.
     // [any thread, under queueLock]
     bool identityReceived = false;
-    // Bytes of the front outgoing packet already written.
-    // [I/O thread]
-    uint64_t sendProgress = 0;
     // [any thread, under ParentOutbox::mutex]
     ParentOutbox parentOutbox;
     // [I/O thread; cancelled is set by the main thread]

@@ -179,8 +179,7 @@ void dvrcore::Start() {
     ioThread.join();
     metricsFile.WriteAtStop(); // the I/O thread has ended: nothing else writes it now
 
-    for (OutgoingPacket& packet : outgoingPackets) std::free(packet.buffer); // 21
-    outgoingPackets.clear();
+    outgoingPackets.FreeAll(); // 21
 
     UnloadPlugins(); // 22
     plugins.clear();

@@ -9,7 +9,8 @@
   use the member; a tag "[any thread, under L]" with a lock of the core object
   means every file that uses the member also names L.
 - Outside its own header, the core's code uses a member that has an owner type
-  (the level table, the parent outbox, the stream table) only through that type's operations.
+  (the level table, the parent outbox, the outgoing packet queue, the stream
+  table) only through that type's operations.
 - Every function the core object declares carries a thread tag.
 
 Usage: check_architecture.py [source-root]. Prints each disagreement and exits
@@ -163,6 +164,7 @@ for name, (tag, folders) in doc_members.items():
 OWNED = {
     "levelTable": ("core/level_table.h", ("logLevels", "defaultLogLevels")),
     "parentOutbox": ("core/parent_outbox.h", ("mutex", "packets", "jobPosted")),
+    "outgoingPackets": ("core/outgoing_packet_queue.h", ("packets", "progress")),
     "streamTable": ("core/stream_table.h", ("mutex", "counts")),
 }
 for member, (owner_header, fields) in OWNED.items():

@@ -35,9 +35,11 @@ extern "C" {
 ssize_t __real_recvmsg(int fd, msghdr* message, int flags);
 ssize_t __real_send(int fd, const void* buffer, size_t size, int flags);
 ssize_t __real_sendmsg(int fd, const msghdr* message, int flags);
+int __real_sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags);
 ssize_t __wrap_recvmsg(int fd, msghdr* message, int flags);
 ssize_t __wrap_send(int fd, const void* buffer, size_t size, int flags);
 ssize_t __wrap_sendmsg(int fd, const msghdr* message, int flags);
+int __wrap_sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags);
 }
 
 namespace {
@@ -145,8 +147,11 @@ int32_t RecordingIoctl(void* inRecord, void* outRecord) {
 // A send of the core: checked against the writer's model before it happens,
 // counted after.
 // `asynchronous`: the I/O library's send, made once the socket said it has room.
+// `errorLost`: a failure is not seen by the core (a later message of a call for
+// several), which tries the same message again.
 template <typename Real>
-ssize_t CoreSend(const void* buffer, size_t size, bool asynchronous, Real real) {
+ssize_t CoreSend(const void* buffer, size_t size, bool asynchronous, Real real,
+                 bool errorLost = false) {
     WriterModel& w = state.writer;
     if (w.stalled) Fail("a send after the writer said it stalled");
     if (w.accepted.empty()) Fail("a send with no accepted packet left");
@@ -177,6 +182,8 @@ ssize_t CoreSend(const void* buffer, size_t size, bool asynchronous, Real real) 
         if (front.progress == front.bytes.size()) w.accepted.pop_front();
     } else if (result >= 0) {
         Fail("a message sent in part");
+    } else if (errorLost) {
+        // Nothing was sent and the packet stays the oldest unfinished one.
     } else if (saved != EAGAIN && saved != EWOULDBLOCK && saved != EINTR) {
         // The packet is dropped; whether sending stalls depends on what is queued.
         ++w.hardErrors;
@@ -243,6 +250,28 @@ extern "C" ssize_t __wrap_sendmsg(int fd, const msghdr* message, int flags) {
     if (message->msg_iovlen != 1) Fail("a send of more than one buffer");
     return CoreSend(message->msg_iov[0].iov_base, message->msg_iov[0].iov_len, true,
                     [&] { return __real_sendmsg(fd, message, flags); });
+}
+
+// The core's send of several messages in one call: each message is checked and
+// sent as a send of its own, and the call stops at the first that fails, as the
+// system call does. An error after the first message is not reported, so an
+// injected fault waits for the first message of the core's next call.
+extern "C" int __wrap_sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags) {
+    if (fd != state.coreFd || fd < 0) return __real_sendmmsg(fd, messages, count, flags);
+    if (count < 2) Fail("a call for several messages with fewer than two");
+    unsigned sent = 0;
+    for (; sent < count; ++sent) {
+        if (sent > 0 && state.sendErrno != 0) break;
+        msghdr& message = messages[sent].msg_hdr;
+        if (message.msg_iovlen != 1) Fail("a message of more than one buffer");
+        const ssize_t result = CoreSend(
+            message.msg_iov[0].iov_base, message.msg_iov[0].iov_len, false,
+            [&] { return __real_sendmsg(fd, &message, flags); }, sent > 0);
+        if (result < 0) break;
+        messages[sent].msg_len = static_cast<unsigned>(result);
+    }
+    if (sent == 0) return -1;
+    return static_cast<int>(sent);
 }
 
 namespace {
@@ -425,13 +454,11 @@ void CloseLink(FuzzCore& core) {
     boost::system::error_code ignored;
     core.parentSocket.close(ignored);
     RunReady(core);
-    for (const OutgoingPacket& packet : core.outgoingPackets) std::free(packet.buffer);
-    core.outgoingPackets.clear();
+    core.outgoingPackets.FreeAll();
     for (const OutgoingPacket& packet : core.parentOutbox.TakeAll()) std::free(packet.buffer);
     if (!state.parentClosed) close(state.parentFd);
     state = State{};
     core.receiveCount = 0;
-    core.sendProgress = 0;
     core.stopRequested = false;
     core.parentLost = false;
     core.identityReceived = false;

@@ -432,9 +432,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (received != expectedPackets) Fail("the parent received other packets than accepted");
     }
     // What a stop would free: packets never sent.
-    for (OutgoingPacket& packet : core.outgoingPackets) std::free(packet.buffer);
-    core.outgoingPackets.clear();
-    core.sendProgress = 0;
+    core.outgoingPackets.FreeAll();
     CloseParentLink(core);
     RunPosted(core);
 

@@ -75,8 +75,7 @@ TEST(FaultLinkEnd, PacketsForTheParentWhileTheLinkEndsAreSentOrRefused) {
     core.ioService.stop();
     io.join();
     // What a stop frees: packets never sent.
-    for (OutgoingPacket& packet : core.outgoingPackets) std::free(packet.buffer);
-    core.outgoingPackets.clear();
+    core.outgoingPackets.FreeAll();
 
     EXPECT_TRUE(core.parentLost);
     EXPECT_TRUE(core.stopRequested);

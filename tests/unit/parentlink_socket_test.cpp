@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -75,8 +76,7 @@ class ParentSocketTest : public ::testing::Test {
             ioThread.join();
         }
         // As at shut-down: whatever was never sent is freed.
-        for (OutgoingPacket& packet : core->outgoingPackets) std::free(packet.buffer);
-        core->outgoingPackets.clear();
+        core->outgoingPackets.FreeAll();
         core.reset();
         if (peer >= 0) close(peer);
     }
@@ -186,7 +186,7 @@ TEST_F(ParentSocketTest, SendErrorDropsThePacketAndStallsTheQueue) {
         return OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }) == 2;
     }));
     const std::string front = OnIoThread<std::string>([this] {
-        const OutgoingPacket& packet = core->outgoingPackets.front();
+        const OutgoingPacket& packet = core->outgoingPackets.packets.front();
         return std::string(static_cast<const char*>(packet.buffer),
                            static_cast<size_t>(packet.length));
     });
@@ -280,6 +280,116 @@ TEST_F(ParentSocketTest, NegativeLengthIsNeverSent) {
     EXPECT_EQ(message, "good");
 }
 
+// A packet numbered for its sender: `sender` and `sequence` in the body, then
+// filler up to `size` bytes.
+std::string NumberedPacket(uint32_t sender, uint32_t sequence, size_t size) {
+    std::string body(size - sizeof(_ParentPacketHeader), static_cast<char>('a' + sender));
+    std::memcpy(&body[0], &sender, sizeof sender);
+    std::memcpy(&body[4], &sequence, sizeof sequence);
+    return Packet(sender, 100, body);
+}
+
+// Sizes that mix single messages with packets of several.
+size_t NumberedSize(uint32_t sender, uint32_t sequence) {
+    if ((sequence + sender) % 97 == 0) return 70000;
+    return 16 + 8 + (sequence * 31 + sender * 7) % 300;
+}
+
+// The next whole packet from the core: its messages put together.
+bool ReceivePacket(const std::function<bool(std::string*)>& receive, std::string* packet) {
+    std::string message;
+    if (!receive(&message) || message.size() < sizeof(_ParentPacketHeader)) return false;
+    *packet = message;
+    uint32_t length = 0;
+    std::memcpy(&length, packet->data(), sizeof length);
+    while (packet->size() < length) {
+        if (!receive(&message)) return false;
+        *packet += message;
+    }
+    return packet->size() == length;
+}
+
+// Packets from several plug-in threads at once reach the parent whole, each
+// once, and in the order each thread sent them, while the parent reads along.
+TEST_F(ParentSocketTest, PacketsOfSeveralPluginThreadsArriveInEachThreadsOrder) {
+    StartIoThread(false);
+    constexpr uint32_t Senders = 4;
+    constexpr uint32_t PerSender = 400;
+    std::vector<std::thread> senders;
+    std::atomic<uint32_t> refused{0};
+    for (uint32_t sender = 0; sender < Senders; ++sender) {
+        senders.emplace_back([this, sender, &refused] {
+            for (uint32_t sequence = 0; sequence < PerSender; ++sequence) {
+                const std::string packet =
+                    NumberedPacket(sender, sequence, NumberedSize(sender, sequence));
+                _EventParmsIn event{};
+                event.size = sizeof event;
+                event.version = 1;
+                event.eventType = EVENT_TO_PARENT;
+                event.providerID = SystemIDOfSlot(5);
+                event.data = Copy(packet);
+                event.length = static_cast<int32_t>(packet.size());
+                _EventParmsOut out{sizeof out, 1, 0};
+                core->PluginEvent(&event, &out);
+                if (out.result != EVENT_RESULT_OK) ++refused;
+            }
+        });
+    }
+    std::vector<uint32_t> next(Senders, 0);
+    bool whole = true;
+    for (uint32_t i = 0; i < Senders * PerSender && whole; ++i) {
+        std::string packet;
+        whole = ReceivePacket([this](std::string* m) { return Receive(m); }, &packet);
+        if (!whole) break;
+        uint32_t sender = 0, sequence = 0;
+        std::memcpy(&sender, packet.data() + 16, sizeof sender);
+        std::memcpy(&sequence, packet.data() + 20, sizeof sequence);
+        ASSERT_LT(sender, Senders);
+        ASSERT_EQ(sequence, next[sender]) << "sender " << sender;
+        ASSERT_EQ(packet, NumberedPacket(sender, sequence, NumberedSize(sender, sequence)));
+        ++next[sender];
+    }
+    for (std::thread& thread : senders) thread.join();
+    EXPECT_TRUE(whole) << "a packet did not arrive whole";
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(next, std::vector<uint32_t>(Senders, PerSender));
+    std::string extra;
+    EXPECT_FALSE(Receive(&extra, 100)) << "nothing is sent twice";
+    EXPECT_TRUE(core->Lines().empty());
+}
+
+// A parent that reads nothing for a while: the socket fills, the rest waits in
+// the queue, and once the parent reads again every packet follows in order.
+TEST_F(ParentSocketTest, ParentThatStopsReadingGetsEveryPacketInOrderLater) {
+    StartIoThread(false);
+    constexpr uint32_t Count = 3000;
+    boost::asio::post(core->ioService, [this] {
+        for (uint32_t sequence = 0; sequence < Count; ++sequence) {
+            const std::string packet = NumberedPacket(0, sequence, NumberedSize(0, sequence));
+            core->QueuePacket(Copy(packet), static_cast<int64_t>(packet.size()));
+        }
+    });
+    // Queued packets stop leaving once the socket is full.
+    size_t waiting = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const size_t before = OnIoThread<size_t>([this] { return core->outgoingPackets.size(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        waiting = OnIoThread<size_t>([this] { return core->outgoingPackets.size(); });
+        return waiting == before && waiting > 0;
+    }));
+    EXPECT_LT(waiting, Count) << "the socket took some before it was full";
+    for (uint32_t sequence = 0; sequence < Count; ++sequence) {
+        std::string packet;
+        ASSERT_TRUE(ReceivePacket([this](std::string* m) { return Receive(m); }, &packet))
+            << "packet " << sequence;
+        ASSERT_EQ(packet, NumberedPacket(0, sequence, NumberedSize(0, sequence)));
+    }
+    EXPECT_EQ(OnIoThread<size_t>([this] { return core->outgoingPackets.size(); }), 0u);
+    std::string extra;
+    EXPECT_FALSE(Receive(&extra, 100)) << "nothing is sent twice";
+    EXPECT_TRUE(core->Lines().empty());
+}
+
 // ---- reader ----
 
 TEST_F(ParentSocketTest, IdentityPacketIsStoredAndWakesTheWait) {
@@ -314,6 +424,20 @@ TEST_F(ParentSocketTest, PacketsOfSeveralMessagesAndStopKeepReading) {
     EXPECT_FALSE(core->parentLost);
     EXPECT_TRUE(OnIoThread<bool>([this] { return core->parentSocket.is_open(); }));
     EXPECT_TRUE(core->Lines().empty());
+}
+
+// More messages waiting than one wake-up takes: the rest are read all the same,
+// with nothing more arriving to wake the reader again.
+TEST_F(ParentSocketTest, MoreMessagesThanOneWakeUpTakesAreAllRead) {
+    constexpr int Count = 200;
+    for (int i = 0; i < Count; ++i) Send(Packet(TargetOfSlot(5), 3, std::to_string(i)));
+    StartIoThread();
+    ASSERT_TRUE(WaitUntil([] { return Recorder().Calls().size() == Count; }))
+        << Recorder().Calls().size() << " of " << Count << " forwarded";
+    const std::vector<IoctlCall> calls = Recorder().Calls();
+    for (int i = 0; i < Count; ++i)
+        EXPECT_EQ(calls[static_cast<size_t>(i)].packet,
+                  Packet(TargetOfSlot(5), 3, std::to_string(i)));
 }
 
 TEST_F(ParentSocketTest, MessageCutByTheBufferEndDropsEverythingAndReadingGoesOn) {
