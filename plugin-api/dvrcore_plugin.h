@@ -102,14 +102,16 @@ extern "C" {
 /* Number of subscription classes and the eventType bit of each mask index. */
 #define DVRCORE_SUBSCRIPTION_CLASSES 9
 #define DVRCORE_CLASS_BITS                                                                         \
-    {EVENT_CLASS_0, EVENT_CLASS_1, EVENT_CLASS_2, EVENT_CLASS_3, EVENT_CLASS_4,                   \
-     EVENT_CLASS_5, EVENT_LOG,     EVENT_CLASS_7, EVENT_CLASS_8}
+    {                                                                                              \
+        EVENT_CLASS_0, EVENT_CLASS_1, EVENT_CLASS_2, EVENT_CLASS_3, EVENT_CLASS_4, EVENT_CLASS_5,  \
+            EVENT_LOG, EVENT_CLASS_7, EVENT_CLASS_8                                                \
+    }
 
 /* ---- Bits of flags the core reads ------------------------------------------ */
 
-#define EVENT_FLAG_LEVEL_QUERY UINT64_C(0x1)   /* with EVENT_LOG: ask a threshold */
-#define EVENT_FLAG_LOG_MESSAGE UINT64_C(0x2)   /* with EVENT_LOG: a log line (wins) */
-#define EVENT_FLAG_STREAM UINT64_C(0x1000000)  /* with EVENT_CLASS_0: a stream event */
+#define EVENT_FLAG_LEVEL_QUERY UINT64_C(0x1)  /* with EVENT_LOG: ask a threshold */
+#define EVENT_FLAG_LOG_MESSAGE UINT64_C(0x2)  /* with EVENT_LOG: a log line (wins) */
+#define EVENT_FLAG_STREAM UINT64_C(0x1000000) /* with EVENT_CLASS_0: a stream event */
 /* flags of the core's own events */
 #define EVENT_FLAGS_CORE_LOG UINT64_C(0x1000002)
 #define EVENT_FLAGS_CORE_DOCUMENT UINT64_C(0x1000010)
@@ -117,11 +119,11 @@ extern "C" {
 /* ---- Event results (_EventParmsOut.result) --------------------------------- */
 
 #define EVENT_RESULT_OK 0
-#define EVENT_RESULT_REFUSED 1           /* stopping, link closed, cancelled, not an event thread */
+#define EVENT_RESULT_REFUSED 1 /* stopping, link closed, cancelled, not an event thread */
 #define EVENT_RESULT_STREAM_NOT_STARTED 3 /* no stream start since the stream was dropped */
-#define EVENT_RESULT_STREAM_TOO_LONG 4   /* more than 766 continuing events since the start */
-#define EVENT_RESULT_THROTTLED 5         /* memory is low; the stream is dropped */
-#define EVENT_RESULT_NO_MEMORY (-1)      /* the core could not copy the payload */
+#define EVENT_RESULT_STREAM_TOO_LONG 4    /* more than 766 continuing events since the start */
+#define EVENT_RESULT_THROTTLED 5          /* memory is low; the stream is dropped */
+#define EVENT_RESULT_NO_MEMORY (-1)       /* the core could not copy the payload */
 /* A level query answers with the threshold itself: 0..100, or -1 for none. */
 
 /* ---- Events ---------------------------------------------------------------- */
@@ -174,9 +176,9 @@ typedef struct _LoadParmsIn {
 } _LoadParmsIn;
 
 typedef struct _LoadParmsOut {
-    uint32_t size;       /* 112, set by the core */
-    uint32_t version;    /* 2, set by the core */
-    uint64_t systemID;   /* identity and provider ID; must be unique, not 0x80000000 */
+    uint32_t size;     /* 112, set by the core */
+    uint32_t version;  /* 2, set by the core */
+    uint64_t systemID; /* identity and provider ID; must be unique, not 0x80000000 */
     uint64_t subscriptionMasks[DVRCORE_SUBSCRIPTION_CLASSES]; /* one per class */
     uint64_t reserved0;
     uint8_t wantsWorker; /* start a worker thread (IOCTL_WORKER) now */
@@ -330,7 +332,8 @@ typedef struct _IoctlParmsOut {
 /* The commands the core handles itself; a plug-in's own commands must be other
  * values. (An identity packet without a body is passed on to its target like
  * any other packet.) */
-#define DVRCORE_PARENT_COMMAND_RESERVED(command) ((command) == IPC_IDENTITY || (command) == IPC_STOP)
+#define DVRCORE_PARENT_COMMAND_RESERVED(command)                                                   \
+    ((command) == IPC_IDENTITY || (command) == IPC_STOP)
 #define DVRCORE_PACKET_MIN 16
 #define DVRCORE_PACKET_MAX 65536
 #define DVRCORE_TARGET_SLOT(target) ((unsigned)((uint32_t)(target) >> 20))
@@ -686,6 +689,22 @@ static inline int32_t DvrcoreSendFrame(const DvrcorePlugin* self, uint64_t flags
     event.length = length;
     event.streamStart = start ? 1 : 0;
     return DvrcoreSend(self, &event);
+}
+
+/* The stream gate's refusals (3, 4, 5), after which a stream starts again at a
+ * key frame: a short reason for a log line. NULL for any other answer.
+ * [any thread] The text is static. */
+static inline const char* DvrcoreStreamRefusal(int32_t result) {
+    switch (result) {
+    case EVENT_RESULT_STREAM_NOT_STARTED:
+        return "stream not started";
+    case EVENT_RESULT_STREAM_TOO_LONG:
+        return "too long since the last key frame";
+    case EVENT_RESULT_THROTTLED:
+        return "memory is low";
+    default:
+        return NULL;
+    }
 }
 
 /* Gives back a payload kept with `keep`, exactly once. */

@@ -53,19 +53,6 @@ static int32_t SendFrame(unsigned char* buffer, uint64_t sequence, int key) {
     return DvrcoreSendFrame(&self, CAMERA_VIDEO_BIT, buffer, (int32_t)size, key);
 }
 
-static const char* RefusalReason(int32_t result) {
-    switch (result) {
-    case EVENT_RESULT_STREAM_NOT_STARTED:
-        return "stream not started";
-    case EVENT_RESULT_STREAM_TOO_LONG:
-        return "too long since the last key frame";
-    case EVENT_RESULT_THROTTLED:
-        return "memory is low";
-    default:
-        return NULL;
-    }
-}
-
 static void WaitUntil(struct timespec* next) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, NULL) == EINTR) {
     }
@@ -92,7 +79,7 @@ static void RunCamera(void) {
 
         const int key = needKey || sinceKey >= KEY_FRAME_INTERVAL - 1;
         const int32_t result = SendFrame(frame, sequence, key);
-        const char* reason = RefusalReason(result);
+        const char* reason = DvrcoreStreamRefusal(result);
         sinceKey = key ? 0 : sinceKey + 1;
         if (result == EVENT_RESULT_OK) {
             if (refusing)

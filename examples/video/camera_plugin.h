@@ -21,21 +21,6 @@ extern "C" {
 
 namespace video {
 
-// The stream gate's refusals, after which the stream starts again at a key
-// frame; nullptr for any other answer.
-inline const char* RefusalReason(int32_t result) {
-    switch (result) {
-    case EVENT_RESULT_STREAM_NOT_STARTED:
-        return "stream not started";
-    case EVENT_RESULT_STREAM_TOO_LONG:
-        return "too long since the last key frame";
-    case EVENT_RESULT_THROTTLED:
-        return "memory is low";
-    default:
-        return nullptr;
-    }
-}
-
 // One access unit and what the header says of it.
 struct AccessUnit {
     const uint8_t* data = nullptr;
@@ -125,7 +110,7 @@ class CameraPlugin : public dvrcore::Plugin {
             return;
         }
         needKey_ = true;
-        const char* reason = RefusalReason(result);
+        const char* reason = DvrcoreStreamRefusal(result);
         if (reason != nullptr) {
             ++refused_;
             if (!refusing_)

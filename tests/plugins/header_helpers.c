@@ -225,6 +225,12 @@ static void TestSenders(void) {
     EXPECT(seen.streamStart == 0);
     answer = 0;
     EXPECT(DvrcoreSendFrame(&self, 0x10, payload, 4, 2) == 0 && seen.streamStart == 1);
+    EXPECT(DvrcoreStreamRefusal(EVENT_RESULT_STREAM_NOT_STARTED) != NULL);
+    EXPECT(DvrcoreStreamRefusal(EVENT_RESULT_STREAM_TOO_LONG) != NULL);
+    EXPECT(DvrcoreStreamRefusal(EVENT_RESULT_THROTTLED) != NULL);
+    EXPECT(DvrcoreStreamRefusal(EVENT_RESULT_OK) == NULL);
+    EXPECT(DvrcoreStreamRefusal(EVENT_RESULT_REFUSED) == NULL);
+    EXPECT(DvrcoreStreamRefusal(EVENT_RESULT_NO_MEMORY) == NULL);
 
     EXPECT(DvrcoreRelease(&self, payload) == 0);
     EXPECT(seen.eventType == EVENT_RELEASE && seen.data == payload && seen.providerID == kId);
