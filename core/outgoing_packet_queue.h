@@ -74,8 +74,8 @@ struct OutgoingPacketQueue {
     }
 
     // Counts `bytes` of a completed send. The front packet is finished (its
-    // buffer freed, the entry removed) when the send failed, sent nothing, or
-    // sent its last byte.
+    // buffer freed, the entry removed, the progress back at 0) when the send
+    // failed, sent nothing, or sent its last byte.
     Finished Finish(bool failed, size_t bytes) {
         if (packets.empty()) return Finished{Next::Nothing, diagnostics::NoPlugin};
         progress += bytes;
@@ -86,6 +86,7 @@ struct OutgoingPacketQueue {
         const uint32_t source = packet.source;
         std::free(packet.buffer);
         packets.pop_front();
+        progress = 0; // the next packet starts from its first byte
         return Finished{failed ? Next::Failed : Next::NextPacket, source};
     }
 

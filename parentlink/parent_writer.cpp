@@ -46,9 +46,7 @@ bool FinishSend(OutgoingPacketQueue& queue, bool linkOpen, const boost::system::
     case OutgoingPacketQueue::Next::NextPacket:
         break;
     }
-    if (queue.empty() || !linkOpen) return false;
-    queue.Restart();
-    return true;
+    return !queue.empty() && linkOpen;
 }
 
 // Hands the socket what it takes at once, several messages a call where whole

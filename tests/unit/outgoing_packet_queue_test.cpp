@@ -56,7 +56,7 @@ TEST_P(OutgoingPacketQueueFinish, StepsMoveTheQueueAsTheWriterExpects) {
         }
         if (step.next == Next::NextPacket || step.next == Next::Failed) {
             ++front;
-            queue.Restart();
+            EXPECT_EQ(queue.progress, 0u) << "the next packet starts from its first byte";
         }
         EXPECT_EQ(queue.size(), step.queuedAfter);
         if (step.nextPartSize != 0) {
