@@ -2,9 +2,14 @@
 // whose entries count what reaches them, and the process's resident size.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,5 +66,30 @@ inline int32_t Send(_EventParmsIn& event) {
 
 // VmRSS of this process in KiB.
 long ResidentKiB(const std::string& statusPath = "/proc/self/status");
+
+// Records a baseline's consumer takes per hold of its lock.
+inline constexpr size_t TakeBatch = 64;
+
+// The bare handoff's consumer: up to TakeBatch records taken under the lock,
+// each handed to `deliver` without it, until `done` is set with the queue empty.
+template <class Deliver>
+void ConsumeHandoff(std::deque<_EventParmsIn>& queue, std::mutex& mutex,
+                    std::condition_variable& condition, const bool& done, Deliver&& deliver) {
+    std::array<_EventParmsIn, TakeBatch> taken;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (queue.empty()) {
+            if (done) return;
+            condition.wait(lock);
+            continue;
+        }
+        const size_t count = std::min(queue.size(), TakeBatch);
+        std::copy_n(queue.begin(), count, taken.begin());
+        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+        lock.unlock();
+        for (size_t i = 0; i < count; ++i) deliver(taken[i]);
+        lock.lock();
+    }
+}
 
 } // namespace bench

@@ -62,7 +62,6 @@ constexpr int FramesPerSecond = 30;
 constexpr int64_t FramePeriodNs = 1'000'000'000 / FramesPerSecond;
 constexpr int KeyFrameInterval = 30;
 constexpr double LatencyGoalMs = 100.0;
-constexpr size_t TakeBatch = 64; // as many as the main loop takes per hold of its lock
 constexpr size_t RingBytes = size_t{64} << 20;
 constexpr int SearchCap = 6144; // channels; the search stops there
 constexpr double WarmUpSeconds = 0.5;
@@ -434,21 +433,8 @@ class HandoffTransport : public Transport {
     void Start() override {
         consumer_ = std::thread([this] {
             SetConsumer();
-            std::array<_EventParmsIn, TakeBatch> taken;
-            std::unique_lock<std::mutex> lock(mutex_);
-            for (;;) {
-                if (queue_.empty()) {
-                    if (done_) break;
-                    condition_.wait(lock);
-                    continue;
-                }
-                const size_t count = std::min(queue_.size(), TakeBatch);
-                std::copy_n(queue_.begin(), count, taken.begin());
-                queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
-                lock.unlock();
-                for (size_t i = 0; i < count; ++i) DeliverBare(taken[i]);
-                lock.lock();
-            }
+            bench::ConsumeHandoff(queue_, mutex_, condition_, done_,
+                                  [](const _EventParmsIn& event) { DeliverBare(event); });
         });
     }
     void Finish() override {

@@ -22,8 +22,7 @@
 namespace {
 
 constexpr int EventsPerProducer = 20000;
-// Events the main loop takes from its queue at a time; the baselines take as many.
-constexpr size_t TakeBatch = 64;
+using bench::TakeBatch;
 
 // args: producers, subscribers, payload bytes
 void CoreQueued(benchmark::State& state) {
@@ -105,7 +104,6 @@ void BaselineHandoff(benchmark::State& state) {
     std::mutex mutex;
     std::condition_variable condition;
     std::deque<_EventParmsIn> queue;
-    std::array<_EventParmsIn, TakeBatch> taken;
     bench::writes = 0;
 
     for (auto _ : state) {
@@ -133,21 +131,9 @@ void BaselineHandoff(benchmark::State& state) {
             }
             condition.notify_one();
         });
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            if (queue.empty()) {
-                if (done) break;
-                condition.wait(lock);
-                continue;
-            }
-            const size_t count = std::min(queue.size(), TakeBatch);
-            std::copy_n(queue.begin(), count, taken.begin());
-            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
-            lock.unlock();
-            for (size_t i = 0; i < count; ++i) DeliverBare(taken[i], writes);
-            lock.lock();
-        }
-        lock.unlock();
+        bench::ConsumeHandoff(queue, mutex, condition, done, [&writes](const _EventParmsIn& event) {
+            DeliverBare(event, writes);
+        });
         stopper.join();
     }
     const int64_t events = state.iterations() * producers * EventsPerProducer;
