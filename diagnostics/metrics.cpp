@@ -35,7 +35,6 @@ struct alignas(64) ParentCounts {
     Counter bytes;
 };
 
-static_assert(detail::PluginCapacity == diagnostics::PluginTableCapacity);
 // One array per part, so that the parts of one plug-in never share a line.
 SentCounts sentCounts[diagnostics::PluginTableCapacity];
 ReadCounts readCounts[diagnostics::PluginTableCapacity];
@@ -447,11 +446,22 @@ uint64_t WriteClock() {
     return ReadTicks(origin.counter);
 }
 
+namespace {
+// What the main thread writes, besides the count of Writes begun.
+struct alignas(64) WriteCounts {
+    Counter timed;
+    Counter timedTicks;
+    Counter maxTicks;
+    Counter configs;
+};
+WriteCounts writeCounts[diagnostics::PluginTableCapacity];
+} // namespace
+
 namespace detail {
 
-WriteCounts writeCounts[PluginCapacity];
-
-void RecordTimedWrite(WriteCounts& counts, uint64_t ticks) {
+void RecordTimedWrite(uint32_t plugin, uint64_t ticks) {
+    if (plugin >= diagnostics::PluginTableCapacity) return;
+    WriteCounts& counts = writeCounts[plugin];
     BumpOwn(counts.timed);
     BumpOwn(counts.timedTicks, ticks);
     if (ticks > counts.maxTicks.load(std::memory_order_relaxed)) {
@@ -463,7 +473,7 @@ void RecordTimedWrite(WriteCounts& counts, uint64_t ticks) {
 
 void CountConfigDelivery(uint32_t plugin) {
     if (plugin >= diagnostics::PluginTableCapacity) return;
-    BumpOwn(detail::writeCounts[plugin].configs);
+    BumpOwn(writeCounts[plugin].configs);
 }
 
 void CountRead(uint32_t plugin) {
@@ -519,12 +529,12 @@ SentFigures ReadSent(uint32_t block) {
 DeliveryFigures ReadDeliveries(uint32_t plugin) {
     DeliveryFigures figures;
     if (plugin >= diagnostics::PluginTableCapacity) return figures;
-    const detail::WriteCounts& write = detail::writeCounts[plugin];
+    const WriteCounts& write = writeCounts[plugin];
     const double nsPerTick = NsPerTick();
     const auto toNs = [nsPerTick](uint64_t ticks) {
         return static_cast<uint64_t>(std::llround(static_cast<double>(ticks) * nsPerTick));
     };
-    figures.writes = write.writes.load(std::memory_order_relaxed);
+    figures.writes = diagnostics::WritesBegun(plugin);
     figures.timedWrites = write.timed.load(std::memory_order_relaxed);
     figures.writeNs = toNs(write.timedTicks.load(std::memory_order_relaxed));
     figures.writeMaxNs = toNs(write.maxTicks.load(std::memory_order_relaxed));

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/plugin_calls.h"
 #include "dvrcore_plugin.h"
 
 namespace metrics {
@@ -102,46 +103,38 @@ uint64_t WriteClock();
 
 // One Write in this many of each plug-in is timed (the first, the 17th, ...):
 // two clock reads around every call would cost more than the whole delivery of
-// an event to a plug-in whose Write does little. Every Write is counted.
+// an event to a plug-in whose Write does little. Every Write is counted, by the
+// batch's count of Writes begun (diagnostics/plugin_calls.h).
 inline constexpr uint64_t WriteSampleEvery = 16;
 
 namespace detail {
-struct alignas(64) WriteCounts { // written by the main thread only
-    std::atomic<uint64_t> writes;
-    std::atomic<uint64_t> timed;
-    std::atomic<uint64_t> timedTicks;
-    std::atomic<uint64_t> maxTicks;
-    std::atomic<uint64_t> configs;
-};
-extern WriteCounts writeCounts[];
-inline constexpr uint32_t PluginCapacity = 4096; // diagnostics::PluginTableCapacity
-void RecordTimedWrite(WriteCounts& counts, uint64_t ticks);
+// [main thread] One sampled Write of that plug-in took that many clock ticks.
+void RecordTimedWrite(uint32_t plugin, uint64_t ticks);
 } // namespace detail
 
-// [main thread] Counts the Write call of that plug-in (its diagnostics number)
-// made during its life, and times it when it is one of the sampled ones.
-class WriteTimer {
+// [main thread] One Write of a batch: marked and counted by the batch, timed
+// when it is one of the sampled ones.
+class WriteCall {
   public:
-    explicit WriteTimer(uint32_t plugin) {
-        if (plugin >= detail::PluginCapacity) return;
-        detail::WriteCounts& counts = detail::writeCounts[plugin];
-        const uint64_t n = counts.writes.load(std::memory_order_relaxed);
-        counts.writes.store(n + 1, std::memory_order_relaxed);
-        if (n % WriteSampleEvery == 0) [[unlikely]] {
-            counts_ = &counts;
+    WriteCall(diagnostics::WriteBatch& batch, uint32_t plugin)
+        : batch_(batch), plugin_(plugin), before_(batch.Begin(plugin)) {
+        if (before_ % WriteSampleEvery == 0) [[unlikely]]
             started_ = WriteClock();
-        }
     }
-    ~WriteTimer() {
-        detail::WriteCounts* const counts = counts_;
-        if (counts != nullptr) [[unlikely]]
-            detail::RecordTimedWrite(*counts, WriteClock() - started_);
+    ~WriteCall() {
+        const bool timed = before_ % WriteSampleEvery == 0;
+        const uint64_t ended = timed ? WriteClock() : 0;
+        batch_.End(plugin_, before_);
+        if (timed) [[unlikely]]
+            detail::RecordTimedWrite(plugin_, ended - started_);
     }
-    WriteTimer(const WriteTimer&) = delete;
-    WriteTimer& operator=(const WriteTimer&) = delete;
+    WriteCall(const WriteCall&) = delete;
+    WriteCall& operator=(const WriteCall&) = delete;
 
   private:
-    detail::WriteCounts* counts_ = nullptr; // set while this call is timed
+    diagnostics::WriteBatch& batch_;
+    uint32_t plugin_;
+    uint64_t before_; // Writes of the plug-in begun before this one
     uint64_t started_ = 0;
 };
 

@@ -109,7 +109,14 @@ void LeaveNested(ThreadSlot& slot, uint64_t outerNames) {
 
 void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
     const ReportedReturnHook hook = reportedReturnHook.load(std::memory_order_acquire);
-    if (hook != nullptr) hook(slot, plugin, entry);
+    if (hook != nullptr) hook(slot, plugin, entry, AnyWrite);
+}
+
+WritesBegun writesBegun[PluginTableCapacity + 1];
+
+void ReportWriteReturn(ThreadSlot& slot, uint32_t plugin, uint64_t write) {
+    const ReportedReturnHook hook = reportedReturnHook.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(slot, plugin, CallEntry::Write, write);
 }
 
 } // namespace detail
@@ -277,6 +284,46 @@ void SetReportedReturnHook(ReportedReturnHook hook) {
     reportedReturnHook.store(hook, std::memory_order_release);
 }
 
+uint64_t WritesBegun(uint32_t plugin) {
+    if (plugin >= PluginTableCapacity) return 0;
+    return detail::writesBegun[plugin].count.load(std::memory_order_relaxed);
+}
+
+namespace {
+// Where a thread without a slot keeps its batch's marks: nobody reads it.
+constinit ThreadSlot spareSlot{};
+
+ThreadSlot& BatchSlot() {
+    ThreadSlot* slot = detail::currentSlot;
+    if (slot == nullptr) slot = detail::ClaimSlotForCaller();
+    return slot != nullptr ? *slot : spareSlot;
+}
+} // namespace
+
+WriteBatch::WriteBatch() : slot_(&BatchSlot()), outerNames_(0), nested_(false) {
+    ThreadSlot& slot = *slot_;
+    const uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    if ((sequence & 1) != 0) {
+        // Delivered from inside another call: that call's names come back after.
+        nested_ = true;
+        outerNames_ = detail::EnterNested(slot, NoPlugin, CallEntry::Write);
+        return;
+    }
+    slot.plugin.store(NoPlugin, std::memory_order_relaxed);
+    slot.entry.store(CallEntry::Write, std::memory_order_relaxed);
+    slot.sequence.store(sequence + 1, std::memory_order_release);
+}
+
+WriteBatch::~WriteBatch() {
+    ThreadSlot& slot = *slot_;
+    if (nested_) {
+        detail::LeaveNested(slot, outerNames_);
+        return;
+    }
+    slot.sequence.store(slot.sequence.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
+}
+
 bool ReadSlot(const ThreadSlot& slot, CallSnapshot& snapshot) {
     if (!slot.used.load(std::memory_order_acquire)) return false;
     // A call may begin or end while it is read: try again a few times, then
@@ -286,16 +333,23 @@ bool ReadSlot(const ThreadSlot& slot, CallSnapshot& snapshot) {
         snapshot.kind = slot.kind.load(std::memory_order_relaxed);
         snapshot.owner = slot.owner.load(std::memory_order_relaxed);
         snapshot.tid = slot.tid.load(std::memory_order_relaxed);
-        snapshot.plugin = slot.plugin.load(std::memory_order_relaxed);
+        // Acquire: a Write of a batch stores its number before its plug-in.
+        snapshot.plugin = slot.plugin.load(std::memory_order_acquire);
         snapshot.entry = slot.entry.load(std::memory_order_relaxed);
+        snapshot.write = snapshot.entry == CallEntry::Write ? WritesBegun(snapshot.plugin) : 0;
         std::atomic_thread_fence(std::memory_order_acquire);
         const uint64_t after = slot.sequence.load(std::memory_order_relaxed);
         if (before == after) {
             snapshot.sequence = before;
             snapshot.inCall = (before & 1) != 0;
+            // A batch between two Writes calls nobody.
+            if (snapshot.entry == CallEntry::Write && snapshot.plugin == NoPlugin) {
+                snapshot.inCall = false;
+            }
             if (!snapshot.inCall) {
                 snapshot.plugin = NoPlugin;
                 snapshot.entry = CallEntry::None;
+                snapshot.write = 0;
             }
             return slot.used.load(std::memory_order_relaxed);
         }
@@ -304,6 +358,7 @@ bool ReadSlot(const ThreadSlot& slot, CallSnapshot& snapshot) {
     snapshot.inCall = false;
     snapshot.plugin = NoPlugin;
     snapshot.entry = CallEntry::None;
+    snapshot.write = 0;
     return true;
 }
 

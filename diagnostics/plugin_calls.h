@@ -106,7 +106,12 @@ struct alignas(64) ThreadSlot {
     // calling thread then reports the return itself.
     std::atomic<uint64_t> reportedSequence;
     std::atomic<int64_t> reportedSinceNs; // CLOCK_MONOTONIC, when the watchdog first saw it
+    // Which Write of a batch (WriteBatch) the mark is for: the batch's Writes
+    // share its sequence. Stored before `reportedSequence`.
+    std::atomic<uint32_t> reportedPlugin;
+    std::atomic<uint64_t> reportedWrite;
 };
+static_assert(sizeof(ThreadSlot) == 64, "one cache line per thread");
 
 // [any thread, signal handlers too] The calling thread's slot, or null.
 ThreadSlot* CurrentThreadSlot();
@@ -133,8 +138,12 @@ class ThreadScope {
 };
 
 // Called by the thread whose watched call the watchdog had reported, when it
-// returns. Set by the watchdog; null until then.
-using ReportedReturnHook = void (*)(const ThreadSlot& slot, uint32_t plugin, CallEntry entry);
+// returns. Set by the watchdog; null until then. `write`: for a Write of a
+// batch, the plug-in's Writes begun with this one, which must be the reported
+// Write's; AnyWrite for other calls, whose sequence is theirs alone.
+inline constexpr uint64_t AnyWrite = UINT64_MAX;
+using ReportedReturnHook = void (*)(const ThreadSlot& slot, uint32_t plugin, CallEntry entry,
+                                    uint64_t write);
 void SetReportedReturnHook(ReportedReturnHook hook);
 
 namespace detail {
@@ -207,10 +216,68 @@ class CallScope {
     uint64_t outerNames_ = 0; // set only when nested (outerSequence_ odd), and read only then
 };
 
+// ---- The Writes of a batch ----------------------------------------------
+// The main loop delivers a batch of queued events with one call mark around
+// the whole batch: entry Write, and no plug-in but while a Write runs. Each
+// Write then costs the count of its plug-in's Writes begun, which the figures
+// report anyway and which numbers the call, and two stores of the plug-in.
+
+namespace detail {
+struct alignas(64) WritesBegun {
+    std::atomic<uint64_t> count; // written by the main thread only
+};
+// The last entry counts the Writes of plug-ins without a number.
+extern WritesBegun writesBegun[PluginTableCapacity + 1];
+void ReportWriteReturn(ThreadSlot& slot, uint32_t plugin, uint64_t write);
+} // namespace detail
+
+// [any thread] Writes of that plug-in begun so far; 0 for NoPlugin.
+uint64_t WritesBegun(uint32_t plugin);
+
+// [main thread] For the life of one batch of deliveries.
+class WriteBatch {
+  public:
+    WriteBatch();
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+    // Before the plug-in's Write: returns the number of Writes of that plug-in
+    // begun before this one.
+    uint64_t Begin(uint32_t plugin) {
+        const uint32_t index = plugin < PluginTableCapacity ? plugin : PluginTableCapacity;
+        std::atomic<uint64_t>& begun = detail::writesBegun[index].count;
+        const uint64_t before = begun.load(std::memory_order_relaxed);
+        begun.store(before + 1, std::memory_order_relaxed);
+        // After the count: a reader that sees the plug-in sees this call's number.
+        // A plug-in without a number (NoPlugin) is not named.
+        slot_->plugin.store(plugin, std::memory_order_release);
+        return before;
+    }
+    // After it, with what Begin returned.
+    void End(uint32_t plugin, uint64_t before) {
+        ThreadSlot* const slot = slot_;
+        slot->plugin.store(NoPlugin, std::memory_order_relaxed);
+        // Nested calls during the Write move the sequence on: read it afresh.
+        if (slot->reportedSequence.load(std::memory_order_acquire) ==
+            slot->sequence.load(std::memory_order_relaxed)) [[unlikely]] {
+            detail::ReportWriteReturn(*slot, plugin, before + 1);
+        }
+    }
+
+  private:
+    ThreadSlot* slot_;    // never null: a slot nobody reads when the thread has none
+    uint64_t outerNames_; // when the batch began inside another call
+    bool nested_;
+};
+
 // A consistent view of one slot, for readers on other threads.
 struct CallSnapshot {
     bool inCall = false;
     uint64_t sequence = 0;
+    // For a Write: the plug-in's count of Writes begun, which tells one Write of
+    // a batch from the next (they share the sequence).
+    uint64_t write = 0;
     ThreadKind kind = ThreadKind::Unknown;
     uint32_t owner = NoPlugin;
     pid_t tid = 0;

@@ -178,10 +178,16 @@ void ReportEnded(const CallSnapshot& call, int64_t elapsedNs) {
 // On the thread whose reported call has just returned (its sequence is still
 // the call's). The watchdog may have seen the return first: whoever takes the
 // mark back says it, so the line comes once.
-void ReportReturn(const ThreadSlot& reported, uint32_t plugin, CallEntry entry) {
+void ReportReturn(const ThreadSlot& reported, uint32_t plugin, CallEntry entry, uint64_t write) {
     // The table's slots are not const objects; taking the mark is the one write.
     ThreadSlot& slot = const_cast<ThreadSlot&>(reported);
     uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    // The Writes of a batch share its sequence: the mark may be of an earlier
+    // one, whose return the watchdog's next look says.
+    if (write != AnyWrite && (slot.reportedPlugin.load(std::memory_order_relaxed) != plugin ||
+                              slot.reportedWrite.load(std::memory_order_relaxed) != write)) {
+        return;
+    }
     if (!slot.reportedSequence.compare_exchange_strong(sequence, UINT64_MAX,
                                                        std::memory_order_acq_rel)) {
         return;
@@ -195,6 +201,12 @@ void ReportReturn(const ThreadSlot& reported, uint32_t plugin, CallEntry entry) 
     call.plugin = plugin;
     call.entry = entry;
     ReportEnded(call, WatchdogNow() - slot.reportedSinceNs.load(std::memory_order_relaxed));
+}
+
+// The Writes of a batch share its sequence; the plug-in and its count of
+// Writes begun tell them apart.
+bool SameCall(const CallSnapshot& a, const CallSnapshot& b) {
+    return a.sequence == b.sequence && a.plugin == b.plugin && a.write == b.write;
 }
 
 } // namespace
@@ -250,7 +262,7 @@ void HangSampler::Sample() {
         ThreadSlot& slot = ThreadSlotAt(i);
         CallSnapshot call;
         const bool watched = ReadSlot(slot, call) && call.inCall && IsWatchedCall(call.entry);
-        if (active_.test(i) && (!watched || call.sequence != TrackedAt(i).sequence)) {
+        if (active_.test(i) && (!watched || !SameCall(call, TrackedAt(i).call))) {
             Finish(i, slot, now);
         }
         if (!watched) continue;
@@ -270,6 +282,8 @@ void HangSampler::Sample() {
         ReportRunning(call, elapsed);
         if (!tracked.reported) {
             slot.reportedSinceNs.store(tracked.sinceNs, std::memory_order_relaxed);
+            slot.reportedPlugin.store(tracked.call.plugin, std::memory_order_relaxed);
+            slot.reportedWrite.store(tracked.call.write, std::memory_order_relaxed);
             slot.reportedSequence.store(tracked.sequence, std::memory_order_release);
             tracked.reported = true;
         }

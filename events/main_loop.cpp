@@ -37,8 +37,8 @@ void ReportUntrackedKeep(const PLUGININFO& plugin, const void* payload) {
              plugin.Filename.c_str());
 }
 
-void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
-               DeliveryHolds& holds) {
+void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event, DeliveryHolds& holds,
+               diagnostics::WriteBatch& writes) {
     // A plug-in that does not export Write has nothing to call: that counts as
     // a successful delivery.
     if (!plugin.wantsWrite() || plugin.Write == nullptr) return;
@@ -52,8 +52,7 @@ void CallWrite(dvrcore& core, PLUGININFO& plugin, const _EventParmsIn& event,
     const int64_t started = timed ? core.Now() : 0;
     int32_t returned = 0;
     {
-        diagnostics::CallScope call(plugin.diagnosticsId, diagnostics::CallEntry::Write);
-        metrics::WriteTimer timer(plugin.diagnosticsId);
+        metrics::WriteCall call(writes, plugin.diagnosticsId);
         returned = plugin.Write(&in, &out);
     }
     const int64_t elapsedMs = timed ? (core.Now() - started) / 1'000'000 : 0;
@@ -112,7 +111,7 @@ void PostConfigurationUpdate(dvrcore& core, const _EventParmsIn& event) {
     }
 }
 
-void Deliver(dvrcore& core, const _EventParmsIn& event) {
+void Deliver(dvrcore& core, const _EventParmsIn& event, diagnostics::WriteBatch& writes) {
     const uint64_t key = QueuedSubscriptionKey(event.flags);
     const bool config = (event.eventType & EVENT_CONFIG) != 0;
 
@@ -124,7 +123,7 @@ void Deliver(dvrcore& core, const _EventParmsIn& event) {
             // Every other plug-in learns of a configuration change, subscribed or not.
             CallUpdateConfig(plugin, event, holds);
         } else if (SubscriptionMatches(event.eventType, key, plugin.subscriptionMasks())) {
-            CallWrite(core, plugin, event, holds);
+            CallWrite(core, plugin, event, holds, writes);
         }
     }
     if (holds.Finish()) {
@@ -143,6 +142,7 @@ void dvrcore::RunMainLoop() {
     EventBatch batch;
     int64_t lastReport = Now();
     while (queue.Take(batch, stopRequested)) {
+        diagnostics::WriteBatch writes; // the crash report's and the watchdog's marks
         size_t left = batch.size();
         for (const _EventParmsIn& event : batch) {
             --left;
@@ -158,7 +158,7 @@ void dvrcore::RunMainLoop() {
                     }
                 }
             }
-            Deliver(*this, event);
+            Deliver(*this, event, writes);
         }
     }
 }

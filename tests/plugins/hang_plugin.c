@@ -11,6 +11,8 @@
  *                               and never gives it back
  *   HANG_PACKETS_PER_IPC        each packet from the parent is answered with
  *                               this many packets for the parent, all at once
+ *   HANG_WRITE_MS               Open queues one class-1 event to itself, and
+ *                               its Write sleeps this long
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -40,6 +42,9 @@
 #ifndef HANG_PACKETS_PER_IPC
 #define HANG_PACKETS_PER_IPC 0
 #endif
+#ifndef HANG_WRITE_MS
+#define HANG_WRITE_MS 0
+#endif
 
 static DvrcorePlugin self;
 static atomic_int closed;
@@ -55,7 +60,7 @@ DVRCORE_LOAD(load, result) {
 #ifdef HANG_WORKER_AFTER_CLOSE_MS
     result->wantsWorker = 1;
 #endif
-#if HANG_KEEP_EVENTS > 0
+#if HANG_KEEP_EVENTS > 0 || HANG_WRITE_MS > 0
     DvrcoreSubscribe(result, EVENT_CLASS_1, ~UINT64_C(0));
 #endif
     return 0;
@@ -75,10 +80,16 @@ DVRCORE_OPEN(open, result) {
         }
     }
 #endif
+#if HANG_WRITE_MS > 0
+    DvrcoreSendEvent(&self, EVENT_CLASS_1, 0, NULL, 0);
+#endif
     return 0;
 }
 
 DVRCORE_WRITE(event, result) {
+#if HANG_WRITE_MS > 0
+    if (event->providerID == (uint64_t)HANG_ID) SleepMs(HANG_WRITE_MS);
+#endif
     /* Its own events only: kept, and the address forgotten. */
     if (event->providerID == (uint64_t)HANG_ID && event->data != NULL) result->keep = 1;
     return 0;

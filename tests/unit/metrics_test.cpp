@@ -210,11 +210,14 @@ TEST(MetricsCounting, PacketsToTheParentCountOnlyWhenAccepted) {
 TEST(MetricsCounting, WritesCountedAndSampledForTheirTime) {
     const uint32_t writer = diagnostics::RegisterPlugin("metrics-writer.so");
     {
-        metrics::WriteTimer timer(writer); // the first: timed
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        diagnostics::WriteBatch batch;
+        {
+            metrics::WriteCall call(batch, writer); // the first: timed
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (uint64_t i = 1; i < 2 * metrics::WriteSampleEvery + 1; ++i)
+            metrics::WriteCall call(batch, writer);
     }
-    for (uint64_t i = 1; i < 2 * metrics::WriteSampleEvery + 1; ++i)
-        metrics::WriteTimer timer(writer);
     const metrics::DeliveryFigures figures = metrics::ReadDeliveries(writer);
     EXPECT_EQ(figures.writes, 2 * metrics::WriteSampleEvery + 1);
     EXPECT_EQ(figures.timedWrites, 3u); // the first, the 17th and the 33rd
@@ -224,7 +227,8 @@ TEST(MetricsCounting, WritesCountedAndSampledForTheirTime) {
     EXPECT_LE(figures.writeMaxNs, figures.writeNs);
 
     // A plug-in without a number is neither counted nor timed.
-    metrics::WriteTimer untracked(diagnostics::NoPlugin);
+    diagnostics::WriteBatch batch;
+    metrics::WriteCall untracked(batch, diagnostics::NoPlugin);
 }
 
 TEST(MetricsCounting, HeldPayloadsByHolder) {

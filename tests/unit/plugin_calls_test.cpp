@@ -99,7 +99,7 @@ TEST(PluginCalls, UnregisteredCallerGetsACoreSlot) {
 std::atomic<int> returnsReported{0};
 std::atomic<uint32_t> returnedPlugin{diagnostics::NoPlugin};
 
-void CountReturn(const diagnostics::ThreadSlot&, uint32_t plugin, CallEntry) {
+void CountReturn(const diagnostics::ThreadSlot&, uint32_t plugin, CallEntry, uint64_t) {
     returnedPlugin = plugin;
     ++returnsReported;
 }
@@ -124,6 +124,76 @@ TEST(PluginCalls, OnlyAReportedCallReportsItsReturn) {
         EXPECT_EQ(returnsReported.load(), 1);
     }).join();
     diagnostics::SetReportedReturnHook(nullptr);
+}
+
+// A batch of Writes names the plug-in only while its Write runs; calls made
+// between and inside the Writes are named as they happen, and a batch begun
+// inside another call gives that call back at its end.
+TEST(PluginCalls, WriteBatchNamesOnlyTheWriteInProgress) {
+    std::thread([] {
+        const uint32_t a = diagnostics::RegisterPlugin("batch-a.so");
+        const uint32_t b = diagnostics::RegisterPlugin("batch-b.so");
+        diagnostics::SetPluginIdentity(a, 0x00B10000);
+        diagnostics::SetPluginLoaded(a, true);
+        ThreadScope thread(ThreadKind::Main);
+        {
+            diagnostics::WriteBatch batch;
+            EXPECT_FALSE(Snapshot().inCall);
+            const uint64_t first = batch.Begin(a);
+            const CallSnapshot inFirst = Snapshot();
+            EXPECT_TRUE(inFirst.inCall);
+            EXPECT_EQ(inFirst.plugin, a);
+            EXPECT_EQ(inFirst.entry, CallEntry::Write);
+            EXPECT_EQ(inFirst.write, first + 1);
+            EXPECT_EQ(diagnostics::SendingPlugin(0), a);
+            {
+                CallScope inner(b, CallEntry::Open); // a Write that makes the core call b
+                EXPECT_EQ(Snapshot().plugin, b);
+                EXPECT_EQ(Snapshot().entry, CallEntry::Open);
+            }
+            EXPECT_EQ(Snapshot().plugin, a);
+            EXPECT_EQ(Snapshot().entry, CallEntry::Write);
+            batch.End(a, first);
+            EXPECT_FALSE(Snapshot().inCall);
+            EXPECT_EQ(diagnostics::SendingPlugin(0x00B10000), a); // by identity now
+            EXPECT_EQ(diagnostics::SendingPlugin(0x00B20000), diagnostics::NoPlugin);
+            {
+                CallScope update(b, CallEntry::ConfigurationIoctl); // between two Writes
+                EXPECT_EQ(Snapshot().plugin, b);
+                EXPECT_EQ(Snapshot().entry, CallEntry::ConfigurationIoctl);
+            }
+            EXPECT_FALSE(Snapshot().inCall);
+            const uint64_t second = batch.Begin(a);
+            EXPECT_EQ(second, first + 1);
+            const CallSnapshot inSecond = Snapshot();
+            EXPECT_EQ(inSecond.plugin, a);
+            EXPECT_EQ(inSecond.write, inFirst.write + 1); // told apart from the first
+            batch.End(a, second);
+            EXPECT_EQ(diagnostics::WritesBegun(a), inFirst.write + 1);
+        }
+        EXPECT_FALSE(Snapshot().inCall);
+
+        CallScope outer(b, CallEntry::Close);
+        {
+            diagnostics::WriteBatch batch;
+            EXPECT_FALSE(Snapshot().inCall);
+            const uint64_t before = batch.Begin(a);
+            EXPECT_EQ(Snapshot().plugin, a);
+            batch.End(a, before);
+        }
+        EXPECT_EQ(Snapshot().plugin, b);
+        EXPECT_EQ(Snapshot().entry, CallEntry::Close);
+    }).join();
+
+    // A thread that has no slot takes one for its batches, to be named in them.
+    std::thread([] {
+        const uint32_t c = diagnostics::RegisterPlugin("batch-c.so");
+        diagnostics::WriteBatch batch;
+        ASSERT_NE(diagnostics::CurrentThreadSlot(), nullptr);
+        const uint64_t before = batch.Begin(c);
+        EXPECT_EQ(Snapshot().plugin, c);
+        batch.End(c, before);
+    }).join();
 }
 
 TEST(PluginCalls, WatchedEntries) {

@@ -264,6 +264,54 @@ TEST_F(WatchdogTest, ShutdownWaitsNameWhatTheyWaitFor) {
                             "after 7 s");
 }
 
+// The Writes of a batch share one mark: each is still a call of its own, and
+// the batch between them calls nobody.
+TEST_F(WatchdogTest, WritesOfABatchAreEachTheirOwnCall) {
+    const uint32_t plugin = diagnostics::RegisterPlugin("sched_batch.so");
+    const uint32_t other = diagnostics::RegisterPlugin("sched_batch_other.so");
+    diagnostics::HangSampler sampler;
+    int tid = 0;
+    std::thread([&] {
+        ThreadScope scope(ThreadKind::Main);
+        tid = Tid();
+        diagnostics::WriteBatch batch;
+        // Thirty Writes of one plug-in, each seen by one look: none reported.
+        for (int i = 0; i < 30; ++i) {
+            const uint64_t before = batch.Begin(plugin);
+            RunFor(sampler, 1);
+            batch.End(plugin, before);
+        }
+        RunFor(sampler, 10);
+        EXPECT_TRUE(LinesWith("sched_batch").empty());
+
+        // One that runs long: reported, its return said once, by this thread.
+        uint64_t before = batch.Begin(plugin);
+        sampler.Sample();
+        RunFor(sampler, 6);
+        fakeNow += Second / 2;
+        batch.End(plugin, before);
+        RunFor(sampler, 2);
+
+        // Reported, and its return missed: the mark stays while the next Write,
+        // of another plug-in, ends. That return is not the reported one.
+        before = batch.Begin(plugin);
+        sampler.Sample();
+        RunFor(sampler, 5);
+        diagnostics::SetReportedReturnHook(nullptr);
+        batch.End(plugin, before);
+        diagnostics::HangSampler hookAgain; // puts the return hook back
+        before = batch.Begin(other);
+        batch.End(other, before);
+        RunFor(sampler, 1); // the watchdog says the missed one
+    }).join();
+    const std::string subject =
+        "plugin sched_batch.so Write on the main thread (thread " + std::to_string(tid) + ")";
+    EXPECT_EQ(
+        LinesWith("sched_batch"),
+        (std::vector<std::string>{subject + " has run for 5 s", subject + " returned after 6 s",
+                                  subject + " has run for 5 s", subject + " returned after 6 s"}));
+}
+
 // The real thread: started and stopped at once, whatever the clock says.
 TEST_F(WatchdogTest, ThreadStartsAndStops) {
     diagnostics::Watchdog watchdog;
