@@ -124,7 +124,7 @@ class WriteCall {
     ~WriteCall() {
         const bool timed = before_ % WriteSampleEvery == 0;
         const uint64_t ended = timed ? WriteClock() : 0;
-        batch_.End(plugin_, before_);
+        batch_.End();
         if (timed) [[unlikely]]
             detail::RecordTimedWrite(plugin_, ended - started_);
     }

@@ -43,7 +43,7 @@ ThreadSlot* ClaimSlot(ThreadKind kind, uint32_t owner) {
         slot.tid.store(CurrentTid(), std::memory_order_relaxed);
         slot.plugin.store(NoPlugin, std::memory_order_relaxed);
         slot.entry.store(CallEntry::None, std::memory_order_relaxed);
-        slot.reportedSequence.store(UINT64_MAX, std::memory_order_relaxed);
+        slot.reportedSequence.store(NoReportedCall, std::memory_order_relaxed);
         // The sequence is never reset: a reader holding an old value of a
         // reused slot must not mistake a new call for the one it saw.
         uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
@@ -112,11 +112,13 @@ void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
     if (hook != nullptr) hook(slot, plugin, entry, AnyWrite);
 }
 
-WritesBegun writesBegun[PluginTableCapacity + 1];
+WriteCounter writesBegun[PluginTableCapacity + 1];
 
-void ReportWriteReturn(ThreadSlot& slot, uint32_t plugin, uint64_t write) {
+void ReportWriteReturn(ThreadSlot& slot) {
     const ReportedReturnHook hook = reportedReturnHook.load(std::memory_order_acquire);
-    if (hook != nullptr) hook(slot, plugin, CallEntry::Write, write);
+    const uint32_t plugin = slot.plugin.load(std::memory_order_relaxed);
+    // Only this thread counts Writes: the count is still this one's.
+    if (hook != nullptr) hook(slot, plugin, CallEntry::Write, WritesBegun(plugin));
 }
 
 } // namespace detail
@@ -296,7 +298,9 @@ constinit ThreadSlot spareSlot{};
 ThreadSlot& BatchSlot() {
     ThreadSlot* slot = detail::currentSlot;
     if (slot == nullptr) slot = detail::ClaimSlotForCaller();
-    return slot != nullptr ? *slot : spareSlot;
+    if (slot != nullptr) return *slot;
+    spareSlot.reportedSequence.store(NoReportedCall, std::memory_order_relaxed);
+    return spareSlot;
 }
 } // namespace
 

@@ -113,6 +113,9 @@ struct alignas(64) ThreadSlot {
 };
 static_assert(sizeof(ThreadSlot) == 64, "one cache line per thread");
 
+// `reportedSequence` while the watchdog has reported no call of the slot.
+inline constexpr uint64_t NoReportedCall = UINT64_MAX;
+
 // [any thread, signal handlers too] The calling thread's slot, or null.
 ThreadSlot* CurrentThreadSlot();
 // [any thread, signal handlers too]
@@ -223,12 +226,13 @@ class CallScope {
 // report anyway and which numbers the call, and two stores of the plug-in.
 
 namespace detail {
-struct alignas(64) WritesBegun {
+struct alignas(64) WriteCounter {
     std::atomic<uint64_t> count; // written by the main thread only
 };
 // The last entry counts the Writes of plug-ins without a number.
-extern WritesBegun writesBegun[PluginTableCapacity + 1];
-void ReportWriteReturn(ThreadSlot& slot, uint32_t plugin, uint64_t write);
+extern WriteCounter writesBegun[PluginTableCapacity + 1];
+// The Write in progress on that slot has returned.
+void ReportWriteReturn(ThreadSlot& slot);
 } // namespace detail
 
 // [any thread] Writes of that plug-in begun so far; 0 for NoPlugin.
@@ -254,15 +258,15 @@ class WriteBatch {
         slot_->plugin.store(plugin, std::memory_order_release);
         return before;
     }
-    // After it, with what Begin returned.
-    void End(uint32_t plugin, uint64_t before) {
+    // After it.
+    void End() {
         ThreadSlot* const slot = slot_;
-        slot->plugin.store(NoPlugin, std::memory_order_relaxed);
-        // Nested calls during the Write move the sequence on: read it afresh.
-        if (slot->reportedSequence.load(std::memory_order_acquire) ==
-            slot->sequence.load(std::memory_order_relaxed)) [[unlikely]] {
-            detail::ReportWriteReturn(*slot, plugin, before + 1);
+        // Any mark at all: whose it is, the report of the return tells. Before
+        // the plug-in goes, since that report reads it there.
+        if (slot->reportedSequence.load(std::memory_order_acquire) != NoReportedCall) [[unlikely]] {
+            detail::ReportWriteReturn(*slot);
         }
+        slot->plugin.store(NoPlugin, std::memory_order_relaxed);
     }
 
   private:

@@ -188,7 +188,7 @@ void ReportReturn(const ThreadSlot& reported, uint32_t plugin, CallEntry entry, 
                               slot.reportedWrite.load(std::memory_order_relaxed) != write)) {
         return;
     }
-    if (!slot.reportedSequence.compare_exchange_strong(sequence, UINT64_MAX,
+    if (!slot.reportedSequence.compare_exchange_strong(sequence, NoReportedCall,
                                                        std::memory_order_acq_rel)) {
         return;
     }
@@ -248,7 +248,7 @@ void HangSampler::Finish(size_t index, ThreadSlot& slot, int64_t nowNs) {
         // Still marked: the call returned before the mark was set, so its thread
         // did not see it. Said here, counted to this look.
         uint64_t expected = tracked.sequence;
-        if (slot.reportedSequence.compare_exchange_strong(expected, UINT64_MAX,
+        if (slot.reportedSequence.compare_exchange_strong(expected, NoReportedCall,
                                                           std::memory_order_acq_rel)) {
             ReportEnded(tracked.call, nowNs - tracked.sinceNs);
         }

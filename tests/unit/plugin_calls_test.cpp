@@ -153,7 +153,7 @@ TEST(PluginCalls, WriteBatchNamesOnlyTheWriteInProgress) {
             }
             EXPECT_EQ(Snapshot().plugin, a);
             EXPECT_EQ(Snapshot().entry, CallEntry::Write);
-            batch.End(a, first);
+            batch.End();
             EXPECT_FALSE(Snapshot().inCall);
             EXPECT_EQ(diagnostics::SendingPlugin(0x00B10000), a); // by identity now
             EXPECT_EQ(diagnostics::SendingPlugin(0x00B20000), diagnostics::NoPlugin);
@@ -168,7 +168,7 @@ TEST(PluginCalls, WriteBatchNamesOnlyTheWriteInProgress) {
             const CallSnapshot inSecond = Snapshot();
             EXPECT_EQ(inSecond.plugin, a);
             EXPECT_EQ(inSecond.write, inFirst.write + 1); // told apart from the first
-            batch.End(a, second);
+            batch.End();
             EXPECT_EQ(diagnostics::WritesBegun(a), inFirst.write + 1);
         }
         EXPECT_FALSE(Snapshot().inCall);
@@ -177,9 +177,9 @@ TEST(PluginCalls, WriteBatchNamesOnlyTheWriteInProgress) {
         {
             diagnostics::WriteBatch batch;
             EXPECT_FALSE(Snapshot().inCall);
-            const uint64_t before = batch.Begin(a);
+            batch.Begin(a);
             EXPECT_EQ(Snapshot().plugin, a);
-            batch.End(a, before);
+            batch.End();
         }
         EXPECT_EQ(Snapshot().plugin, b);
         EXPECT_EQ(Snapshot().entry, CallEntry::Close);
@@ -190,9 +190,9 @@ TEST(PluginCalls, WriteBatchNamesOnlyTheWriteInProgress) {
         const uint32_t c = diagnostics::RegisterPlugin("batch-c.so");
         diagnostics::WriteBatch batch;
         ASSERT_NE(diagnostics::CurrentThreadSlot(), nullptr);
-        const uint64_t before = batch.Begin(c);
+        batch.Begin(c);
         EXPECT_EQ(Snapshot().plugin, c);
-        batch.End(c, before);
+        batch.End();
     }).join();
 }
 

@@ -277,31 +277,31 @@ TEST_F(WatchdogTest, WritesOfABatchAreEachTheirOwnCall) {
         diagnostics::WriteBatch batch;
         // Thirty Writes of one plug-in, each seen by one look: none reported.
         for (int i = 0; i < 30; ++i) {
-            const uint64_t before = batch.Begin(plugin);
+            batch.Begin(plugin);
             RunFor(sampler, 1);
-            batch.End(plugin, before);
+            batch.End();
         }
         RunFor(sampler, 10);
         EXPECT_TRUE(LinesWith("sched_batch").empty());
 
         // One that runs long: reported, its return said once, by this thread.
-        uint64_t before = batch.Begin(plugin);
+        batch.Begin(plugin);
         sampler.Sample();
         RunFor(sampler, 6);
         fakeNow += Second / 2;
-        batch.End(plugin, before);
+        batch.End();
         RunFor(sampler, 2);
 
         // Reported, and its return missed: the mark stays while the next Write,
         // of another plug-in, ends. That return is not the reported one.
-        before = batch.Begin(plugin);
+        batch.Begin(plugin);
         sampler.Sample();
         RunFor(sampler, 5);
         diagnostics::SetReportedReturnHook(nullptr);
-        batch.End(plugin, before);
+        batch.End();
         diagnostics::HangSampler hookAgain; // puts the return hook back
-        before = batch.Begin(other);
-        batch.End(other, before);
+        batch.Begin(other);
+        batch.End();
         RunFor(sampler, 1); // the watchdog says the missed one
     }).join();
     const std::string subject =
