@@ -67,15 +67,13 @@ inline int32_t Send(_EventParmsIn& event) {
 // VmRSS of this process in KiB.
 long ResidentKiB(const std::string& statusPath = "/proc/self/status");
 
-// Records a baseline's consumer takes per hold of its lock.
-inline constexpr size_t TakeBatch = 64;
-
-// The bare handoff's consumer: up to TakeBatch records taken under the lock,
-// each handed to `deliver` without it, until `done` is set with the queue empty.
+// The bare handoff's consumer: like the core's main loop, it takes every
+// record queued at once under the lock (the queues trade places) and hands each
+// to `deliver` without it, until `done` is set with the queue empty.
 template <class Deliver>
 void ConsumeHandoff(std::deque<_EventParmsIn>& queue, std::mutex& mutex,
                     std::condition_variable& condition, const bool& done, Deliver&& deliver) {
-    std::array<_EventParmsIn, TakeBatch> taken;
+    std::deque<_EventParmsIn> taken;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         if (queue.empty()) {
@@ -83,11 +81,10 @@ void ConsumeHandoff(std::deque<_EventParmsIn>& queue, std::mutex& mutex,
             condition.wait(lock);
             continue;
         }
-        const size_t count = std::min(queue.size(), TakeBatch);
-        std::copy_n(queue.begin(), count, taken.begin());
-        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+        taken.swap(queue);
         lock.unlock();
-        for (size_t i = 0; i < count; ++i) deliver(taken[i]);
+        for (const _EventParmsIn& event : taken) deliver(event);
+        taken.clear();
         lock.lock();
     }
 }

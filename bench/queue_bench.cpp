@@ -22,7 +22,10 @@
 namespace {
 
 constexpr int EventsPerProducer = 20000;
-using bench::TakeBatch;
+// Records the lock-free anchor takes per bulk dequeue. No lock is held for it,
+// and a buffer this size stays in the first-level cache: larger bulks (1,024,
+// or every record) were slower at 1 to 1 and no faster elsewhere.
+constexpr size_t TakeBatch = 64;
 
 // args: producers, subscribers, payload bytes
 void CoreQueued(benchmark::State& state) {
@@ -95,7 +98,8 @@ _EventParmsIn CopyEvent(const _EventParmsIn& event, int payloadBytes) {
 }
 
 // The bare handoff: the same work behind a mutex, a deque and a condition
-// variable, one consumer taking up to a main loop's batch per hold of the lock.
+// variable, one consumer taking the whole queue per hold of the lock, as the
+// main loop does.
 void BaselineHandoff(benchmark::State& state) {
     const int producers = static_cast<int>(state.range(0));
     const int subscribers = static_cast<int>(state.range(1));
