@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -12,11 +13,45 @@ namespace {
 
 // The core the event entry forwards to: set by the constructor, cleared when the
 // destructor begins. Process-wide, so that a call after the object is gone reads
-// nothing that was freed with it.
-std::atomic<dvrcore*> entryTarget{nullptr};
-// Calls of the event entry that may be inside the router; the destructor waits
-// for 0 once it has cleared entryTarget.
-std::atomic<uint32_t> entryCalls{0};
+// nothing that was freed with it. Read by every sender: on a line that nothing
+// written per event shares.
+alignas(64) std::atomic<dvrcore*> entryTarget{nullptr};
+
+// Calls of the event entry that may be inside the router, counted per thread on
+// lines of their own: one count that every sender wrote twice per event would
+// move between their caches on every event. Each thread counts on one shard, its
+// calls' increments and decrements both, so a shard never reads below the calls
+// in progress on it; the destructor waits for every shard to read 0 once it has
+// cleared entryTarget.
+constexpr size_t EntryShardCount = 64;
+struct alignas(64) EntryShard {
+    std::atomic<uint32_t> calls{0};
+};
+EntryShard entryShards[EntryShardCount];
+std::atomic<uint32_t> nextEntryShard{0};
+// constinit and initial-exec, like the diagnostics' own: one load off the
+// thread pointer. The core is linked into executables only.
+constinit thread_local EntryShard* threadEntryShard __attribute__((tls_model("initial-exec"))) =
+    nullptr;
+
+std::atomic<uint32_t>& ThreadEntryCalls() {
+    EntryShard* shard = threadEntryShard;
+    if (shard == nullptr) [[unlikely]] {
+        // Threads in the order they first send: those sending at once take
+        // different shards until there are more than 64 of them.
+        shard = &entryShards[nextEntryShard.fetch_add(1, std::memory_order_relaxed) %
+                             EntryShardCount];
+        threadEntryShard = shard;
+    }
+    return shard->calls;
+}
+
+bool EntryCallsInProgress() {
+    for (const EntryShard& shard : entryShards) {
+        if (shard.calls.load() != 0) return true;
+    }
+    return false;
+}
 // The core the calling thread is destroying: its own last messages (the leak
 // report) still go through the router while every other caller is refused.
 thread_local dvrcore* destroyingCore = nullptr;
@@ -35,15 +70,16 @@ int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out) {
     if (in == nullptr || out == nullptr) return 0;
     // Counted before the target is read, both sequentially consistent: either the
     // destructor's wait sees this call, or this call sees the cleared target.
-    entryCalls.fetch_add(1);
+    std::atomic<uint32_t>& calls = ThreadEntryCalls();
+    calls.fetch_add(1);
     dvrcore* core = entryTarget.load();
     if (core == nullptr) {
-        entryCalls.fetch_sub(1, std::memory_order_release);
+        calls.fetch_sub(1, std::memory_order_release);
         if (destroyingCore != nullptr) return destroyingCore->PluginEvent(in, out);
         return RefuseEvent(in, out);
     }
     const int32_t result = core->PluginEvent(in, out);
-    entryCalls.fetch_sub(1, std::memory_order_release);
+    calls.fetch_sub(1, std::memory_order_release);
     return result;
 }
 
@@ -79,7 +115,7 @@ dvrcore::~dvrcore() {
         stopRequested = true;
     }
     queue.queueCondition.notify_all();
-    while (entryCalls.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (EntryCallsInProgress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Unloading has waited for every event thread; a core that never unloaded
     // (no Start) may still have some.
     WaitForEventThreads();
