@@ -3,9 +3,11 @@
 // replacement of the file.
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -360,6 +362,44 @@ std::string CountedRun(const std::vector<Step>& steps, Entry entry) {
     return Counted(cast, before);
 }
 
+// Threads that each hold a thread block until the holder ends: more of them
+// than there are blocks, so that a thread started meanwhile finds none and
+// counts in the shared block, which it does not write alone.
+class BlockHolders {
+  public:
+    BlockHolders() {
+        for (int t = 0; t < 300; ++t) {
+            threads_.emplace_back([this] {
+                _EventParmsIn event = Event(0, EVENT_CLASS_5);
+                metrics::CountSent(event, SentResult::Accepted);
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++sent_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return done_; });
+            });
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return sent_ == threads_.size(); });
+    }
+    ~BlockHolders() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    BlockHolders(const BlockHolders&) = delete;
+    BlockHolders& operator=(const BlockHolders&) = delete;
+
+  private:
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t sent_ = 0;
+    bool done_ = false;
+};
+
 // The raw-answer entry keeps where a sender's events count; whatever it keeps,
 // every sequence of events must count exactly as CountSent counts it.
 TEST(MetricsCounting, RawAnswersCountLikeResults) {
@@ -419,10 +459,16 @@ TEST(MetricsCounting, RawAnswersCountLikeResults) {
           Send(Who::Named, EVENT_TO_PARENT, 0)},
          "named packets=6 bytes=240 "},
     };
-    for (const auto& c : cases) {
-        const std::string expected = CountedRun(c.steps, ByResult);
-        EXPECT_NE(expected.find(c.mustContain), std::string::npos) << c.name << ": " << expected;
-        EXPECT_EQ(CountedRun(c.steps, ByAnswer), expected) << c.name;
+    for (const bool blocksTaken : {false, true}) {
+        std::optional<BlockHolders> holders;
+        if (blocksTaken) holders.emplace();
+        for (const auto& c : cases) {
+            const std::string expected = CountedRun(c.steps, ByResult);
+            EXPECT_NE(expected.find(c.mustContain), std::string::npos)
+                << c.name << (blocksTaken ? ", every thread block taken: " : ": ") << expected;
+            EXPECT_EQ(CountedRun(c.steps, ByAnswer), expected)
+                << c.name << (blocksTaken ? ", every thread block taken" : "");
+        }
     }
 }
 
