@@ -214,9 +214,9 @@ TEST(MetricsCounting, PacketsToTheParentCountOnlyWhenAccepted) {
 // that both entries start from the same table and from a thread with nothing kept.
 struct Cast {
     uint64_t namedID, lateID, strangerID;
-    uint32_t named;              // has `namedID` from the start
-    uint32_t late;               // gets `lateID` in a step
-    uint32_t owner;              // no identity: the plug-in a thread serves
+    uint32_t named;                         // has `namedID` from the start
+    uint32_t late;                          // gets `lateID` in a step
+    uint32_t owner;                         // no identity: the plug-in a thread serves
     uint32_t newer = diagnostics::NoPlugin; // a later entry that takes `namedID`
 };
 
@@ -326,8 +326,8 @@ struct Blocks {
 };
 
 std::string Counted(const Cast& cast, const std::vector<metrics::SentFigures>& before) {
-    const Blocks blocks[] = {{"named", cast.named}, {"late", cast.late},
-                             {"owner", cast.owner}, {"newer", cast.newer},
+    const Blocks blocks[] = {{"named", cast.named},        {"late", cast.late},
+                             {"owner", cast.owner},        {"newer", cast.newer},
                              {"core", metrics::CoreBlock}, {"unknown", metrics::UnknownBlock}};
     std::ostringstream text;
     for (size_t b = 0; b < std::size(blocks); ++b) {
@@ -337,9 +337,9 @@ std::string Counted(const Cast& cast, const std::vector<metrics::SentFigures>& b
             for (size_t r = 0; r < metrics::ResultCount; ++r) {
                 const uint64_t n = now.sent[c][r] - was.sent[c][r];
                 if (n == 0) continue;
-                text << blocks[b].name << ' '
-                     << metrics::SentClassName(static_cast<SentClass>(c)) << '/'
-                     << metrics::SentResultName(static_cast<SentResult>(r)) << '=' << n << ' ';
+                text << blocks[b].name << ' ' << metrics::SentClassName(static_cast<SentClass>(c))
+                     << '/' << metrics::SentResultName(static_cast<SentResult>(r)) << '=' << n
+                     << ' ';
             }
         }
         if (now.packetsToParent != was.packetsToParent || now.bytesToParent != was.bytesToParent) {
