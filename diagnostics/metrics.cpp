@@ -455,12 +455,6 @@ inline Sender FindSender(const _EventParmsIn& event, uint32_t generation) {
 
 } // namespace
 
-void CountSent(const _EventParmsIn& event, SentResult result) {
-    const uint32_t generation = diagnostics::detail::nameGeneration.load(std::memory_order_acquire);
-    const Sender sender = FindSender(event, generation);
-    CountIn(*sender.counts, sender.own, event, result);
-}
-
 namespace detail {
 
 constinit thread_local SentAnswer sentAnswer DVRCORE_OWN_TLS{0, 0, nullptr, 0, 0};
@@ -475,6 +469,12 @@ void CountAnswerMiss(const _EventParmsIn& event, int32_t answer, uint32_t genera
 }
 
 } // namespace detail
+
+void CountSent(const _EventParmsIn& event, SentResult result) {
+    const uint32_t generation = diagnostics::detail::nameGeneration.load(std::memory_order_acquire);
+    const Sender sender = FindSender(event, generation);
+    CountIn(*sender.counts, sender.own, event, result);
+}
 
 uint64_t WriteClock() {
     return ReadTicks(origin.counter);
