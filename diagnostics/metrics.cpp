@@ -374,12 +374,18 @@ namespace {
     }
 }
 
-inline void CountIn(SentCounts& counts, bool own, const _EventParmsIn& event, SentResult result) {
+// Counts the event and returns the counter it bumped, or null when the event
+// counts more than that one counter (a packet to the parent).
+inline Counter* CountIn(SentCounts& counts, bool own, const _EventParmsIn& event,
+                        SentResult result) {
     const SentClass c = ClassOfEvent(event);
     Counter& counter = counts.sent[static_cast<size_t>(c)][static_cast<size_t>(result)];
     own ? BumpOwn(counter) : Bump(counter);
-    if (c == SentClass::ToParent) [[unlikely]]
+    if (c == SentClass::ToParent) [[unlikely]] {
         CountToParent(counts, own, result, event.length);
+        return nullptr;
+    }
+    return &counter;
 }
 
 // Where the calling thread's events with one sender identity count, kept from
@@ -400,10 +406,18 @@ constinit thread_local SenderAnswer senderAnswer DVRCORE_OWN_TLS{0, 0, false, fa
 // At the thread's end, when its own block goes back.
 void ForgetOwnAnswer() {
     if (senderAnswer.own) senderAnswer.generation = 0;
+    detail::sentAnswer.generation = 0;
 }
 
-[[gnu::noinline]] void CountSentSlow(const _EventParmsIn& event, SentResult result,
-                                     uint32_t generation) {
+struct Sender {
+    SentCounts* counts;
+    bool own;
+    // The answer holds for as long as the name table does, whatever the thread
+    // does meanwhile: it came from the event's identity alone.
+    bool lasting;
+};
+
+[[gnu::noinline]] Sender FindSenderSlow(const _EventParmsIn& event, uint32_t generation) {
     SentCounts* counts = nullptr;
     bool own = false;
     bool keep = true;
@@ -426,20 +440,39 @@ void ForgetOwnAnswer() {
         }
     }
     if (keep) senderAnswer = SenderAnswer{event.providerID, generation, own, whileNoSlot, counts};
-    CountIn(*counts, own, event, result);
+    return Sender{counts, own, keep && !whileNoSlot && !own};
+}
+
+inline Sender FindSender(const _EventParmsIn& event, uint32_t generation) {
+    const SenderAnswer& answer = senderAnswer;
+    if (answer.providerID == event.providerID && answer.generation == generation &&
+        (!answer.whileNoSlot || diagnostics::detail::currentSlot == nullptr)) [[likely]] {
+        return Sender{answer.counts, answer.own, !answer.whileNoSlot && !answer.own};
+    }
+    return FindSenderSlow(event, generation);
 }
 
 } // namespace
 
+namespace detail {
+
+constinit thread_local SentAnswer sentAnswer DVRCORE_OWN_TLS{0, 0, nullptr, 0, 0};
+
+void CountAnswerMiss(const _EventParmsIn& event, int32_t answer, uint32_t generation) {
+    const SentResult result = answer == FilteredAnswer ? SentResult::Filtered : ResultOf(answer);
+    const Sender sender = FindSender(event, generation);
+    Counter* const counter = CountIn(*sender.counts, sender.own, event, result);
+    if (counter != nullptr && sender.lasting) {
+        sentAnswer = SentAnswer{event.providerID, event.eventType, counter, generation, answer};
+    }
+}
+
+} // namespace detail
+
 void CountSent(const _EventParmsIn& event, SentResult result) {
     const uint32_t generation = diagnostics::detail::nameGeneration.load(std::memory_order_acquire);
-    const SenderAnswer& answer = senderAnswer;
-    if (answer.providerID == event.providerID && answer.generation == generation &&
-        (!answer.whileNoSlot || diagnostics::detail::currentSlot == nullptr)) [[likely]] {
-        CountIn(*answer.counts, answer.own, event, result);
-        return;
-    }
-    CountSentSlow(event, result, generation);
+    const Sender sender = FindSender(event, generation);
+    CountIn(*sender.counts, sender.own, event, result);
 }
 
 uint64_t WriteClock() {

@@ -96,6 +96,43 @@ inline SentResult ResultOf(int32_t result) {
 // calling; else the calling thread's own block.
 void CountSent(const _EventParmsIn& event, SentResult result);
 
+// What CountAnswer is given when the level filter ended routing: not a value
+// the router answers.
+inline constexpr int32_t FilteredAnswer = INT32_MIN;
+
+namespace detail {
+// Where the calling thread's last event with these keys was counted, for as
+// long as the name table has not changed since (generation 0: nothing kept).
+// Only answers that no longer depend on the thread's own state are kept: a
+// sender named by its identity, or the core. So the counter is never in the
+// thread's own block and always takes a read-modify-write.
+struct SentAnswer {
+    uint64_t providerID;
+    uint64_t eventType;
+    std::atomic<uint64_t>* counter;
+    uint32_t generation;
+    int32_t answer;
+};
+extern constinit thread_local SentAnswer sentAnswer DVRCORE_OWN_TLS;
+void CountAnswerMiss(const _EventParmsIn& event, int32_t answer, uint32_t generation);
+} // namespace detail
+
+// [any thread] Like CountSent, with the router's raw answer, or FilteredAnswer.
+// Inline: asked once for every event sent, and a sender's events mostly repeat
+// the last one's keys.
+inline void CountAnswer(const _EventParmsIn& event, int32_t answer) {
+    // Read before anything else: a change of the table after it moves the
+    // generation on, and the next event looks again.
+    const uint32_t generation = diagnostics::detail::nameGeneration.load(std::memory_order_acquire);
+    const detail::SentAnswer& kept = detail::sentAnswer;
+    if (kept.generation == generation && kept.providerID == event.providerID &&
+        kept.eventType == event.eventType && kept.answer == answer) [[likely]] {
+        kept.counter->fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    detail::CountAnswerMiss(event, answer, generation);
+}
+
 // The clock of the Write timing: the time-stamp counter where it runs at a
 // constant rate (a read costs a third of the steady clock's), the steady clock
 // in nanoseconds otherwise. Converted to nanoseconds when the figures are read.

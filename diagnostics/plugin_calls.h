@@ -164,8 +164,10 @@ void LeaveNested(ThreadSlot& slot, uint64_t outerNames);
 extern constinit thread_local ThreadSlot* currentSlot DVRCORE_OWN_TLS;
 // Moves on after every change of the name table that can change which entry an
 // identity names (a new entry, an identity set), after the change itself:
-// answers that senders keep are checked against it. Never 0.
-extern std::atomic<uint32_t> nameGeneration;
+// answers that senders keep are checked against it. Never 0. Hidden: read on
+// every event sent, and the library is compiled position-independent, which
+// would otherwise fetch its address from the global offset table first.
+extern std::atomic<uint32_t> nameGeneration __attribute__((visibility("hidden")));
 } // namespace detail
 
 // Marks the calling thread as inside `entry` of `plugin` for the scope's life.

@@ -215,7 +215,6 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         // themselves.
         out->result = EVENT_RESULT_NO_MEMORY;
     }
-    metrics::CountSent(*in,
-                       filtered ? metrics::SentResult::Filtered : metrics::ResultOf(out->result));
+    metrics::CountAnswer(*in, filtered ? metrics::FilteredAnswer : out->result);
     return 0;
 }

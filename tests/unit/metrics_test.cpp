@@ -3,9 +3,12 @@
 // replacement of the file.
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -203,6 +206,270 @@ TEST(MetricsCounting, PacketsToTheParentCountOnlyWhenAccepted) {
     metrics::CountFromParent(sender, 24);
     EXPECT_EQ(metrics::ReadDeliveries(sender).packetsFromParent, 1u);
     EXPECT_EQ(metrics::ReadDeliveries(sender).bytesFromParent, 24u);
+}
+
+// ---- The entry with the router's raw answer ---------------------------------------------
+
+// The plug-ins one run of a case counts for, registered afresh for each run so
+// that both entries start from the same table and from a thread with nothing kept.
+struct Cast {
+    uint64_t namedID, lateID, strangerID;
+    uint32_t named;                         // has `namedID` from the start
+    uint32_t late;                          // gets `lateID` in a step
+    uint32_t owner;                         // no identity: the plug-in a thread serves
+    uint32_t newer = diagnostics::NoPlugin; // a later entry that takes `namedID`
+};
+
+Cast NewCast() {
+    static uint64_t nextID = 0x0E900000;
+    Cast cast{nextID, nextID + 0x10000, nextID + 0x20000, 0, 0, 0};
+    nextID += 0x30000;
+    cast.named = diagnostics::RegisterPlugin("metrics-answer-named.so");
+    cast.late = diagnostics::RegisterPlugin("metrics-answer-late.so");
+    cast.owner = diagnostics::RegisterPlugin("metrics-answer-owner.so");
+    diagnostics::SetPluginIdentity(cast.named, cast.namedID);
+    return cast;
+}
+
+enum class Who : uint8_t { Named, Late, Stranger, Core, Direct };
+enum class Op : uint8_t {
+    Send,
+    SetLateIdentity,
+    NewEntryForNamed,
+    EnterThread, // a worker thread of `owner`
+    LeaveThread,
+    EnterCall, // a call into `late`
+    LeaveCall,
+};
+struct Step {
+    Op op;
+    Who who = Who::Named;
+    uint64_t eventType = 0;
+    int32_t answer = 0;
+};
+Step Send(Who who, uint64_t eventType, int32_t answer) {
+    return Step{Op::Send, who, eventType, answer};
+}
+
+constexpr int SendsPerStep = 3; // the first may look, the others find what it kept
+constexpr int32_t ParentLength = 40;
+
+uint64_t IdentityOf(Who who, const Cast& cast) {
+    switch (who) {
+    case Who::Named:
+        return cast.namedID;
+    case Who::Late:
+        return cast.lateID;
+    case Who::Stranger:
+        return cast.strangerID;
+    case Who::Core:
+        return DVRCORE_PROVIDER_ID;
+    case Who::Direct:
+        break;
+    }
+    return 0;
+}
+
+using Entry = void (*)(const _EventParmsIn& event, int32_t answer);
+
+void ByResult(const _EventParmsIn& event, int32_t answer) {
+    metrics::CountSent(event, answer == metrics::FilteredAnswer ? SentResult::Filtered
+                                                                : metrics::ResultOf(answer));
+}
+
+void ByAnswer(const _EventParmsIn& event, int32_t answer) {
+    metrics::CountAnswer(event, answer);
+}
+
+void Play(const std::vector<Step>& steps, Cast& cast, Entry entry) {
+    std::thread([&] {
+        std::optional<diagnostics::ThreadScope> thread;
+        std::optional<diagnostics::CallScope> call;
+        for (const Step& step : steps) {
+            switch (step.op) {
+            case Op::Send: {
+                _EventParmsIn event = Event(IdentityOf(step.who, cast), step.eventType);
+                event.length = ParentLength;
+                for (int i = 0; i < SendsPerStep; ++i) entry(event, step.answer);
+                break;
+            }
+            case Op::SetLateIdentity:
+                diagnostics::SetPluginIdentity(cast.late, cast.lateID);
+                break;
+            case Op::NewEntryForNamed:
+                cast.newer = diagnostics::RegisterPlugin("metrics-answer-newer.so");
+                diagnostics::SetPluginIdentity(cast.newer, cast.namedID);
+                break;
+            case Op::EnterThread:
+                thread.emplace(diagnostics::ThreadKind::Worker, cast.owner);
+                break;
+            case Op::LeaveThread:
+                thread.reset();
+                break;
+            case Op::EnterCall:
+                call.emplace(cast.late, diagnostics::CallEntry::WorkerIoctl);
+                break;
+            case Op::LeaveCall:
+                call.reset();
+                break;
+            }
+        }
+        call.reset();
+        thread.reset();
+    }).join();
+}
+
+// What each block of a run counted, as text: "block class/result=n ...".
+struct Blocks {
+    const char* name;
+    uint32_t block;
+};
+
+std::string Counted(const Cast& cast, const std::vector<metrics::SentFigures>& before) {
+    const Blocks blocks[] = {{"named", cast.named},        {"late", cast.late},
+                             {"owner", cast.owner},        {"newer", cast.newer},
+                             {"core", metrics::CoreBlock}, {"unknown", metrics::UnknownBlock}};
+    std::ostringstream text;
+    for (size_t b = 0; b < std::size(blocks); ++b) {
+        const metrics::SentFigures now = metrics::ReadSent(blocks[b].block);
+        const metrics::SentFigures& was = before[b];
+        for (size_t c = 0; c < metrics::ClassCount; ++c) {
+            for (size_t r = 0; r < metrics::ResultCount; ++r) {
+                const uint64_t n = now.sent[c][r] - was.sent[c][r];
+                if (n == 0) continue;
+                text << blocks[b].name << ' ' << metrics::SentClassName(static_cast<SentClass>(c))
+                     << '/' << metrics::SentResultName(static_cast<SentResult>(r)) << '=' << n
+                     << ' ';
+            }
+        }
+        if (now.packetsToParent != was.packetsToParent || now.bytesToParent != was.bytesToParent) {
+            text << blocks[b].name << " packets=" << now.packetsToParent - was.packetsToParent
+                 << " bytes=" << now.bytesToParent - was.bytesToParent << ' ';
+        }
+    }
+    return text.str();
+}
+
+std::string CountedRun(const std::vector<Step>& steps, Entry entry) {
+    Cast cast = NewCast();
+    // The newer entry does not exist yet: its block reads as zero.
+    std::vector<metrics::SentFigures> before;
+    for (uint32_t block : {cast.named, cast.late, cast.owner, diagnostics::NoPlugin,
+                           metrics::CoreBlock, metrics::UnknownBlock}) {
+        before.push_back(metrics::ReadSent(block));
+    }
+    Play(steps, cast, entry);
+    return Counted(cast, before);
+}
+
+// Threads that each hold a thread block until the holder ends: more of them
+// than there are blocks, so that a thread started meanwhile finds none and
+// counts in the shared block, which it does not write alone.
+class BlockHolders {
+  public:
+    BlockHolders() {
+        for (int t = 0; t < 300; ++t) {
+            threads_.emplace_back([this] {
+                _EventParmsIn event = Event(0, EVENT_CLASS_5);
+                metrics::CountSent(event, SentResult::Accepted);
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++sent_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return done_; });
+            });
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return sent_ == threads_.size(); });
+    }
+    ~BlockHolders() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+    BlockHolders(const BlockHolders&) = delete;
+    BlockHolders& operator=(const BlockHolders&) = delete;
+
+  private:
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t sent_ = 0;
+    bool done_ = false;
+};
+
+// The raw-answer entry keeps where a sender's events count; whatever it keeps,
+// every sequence of events must count exactly as CountSent counts it.
+TEST(MetricsCounting, RawAnswersCountLikeResults) {
+    const int32_t filtered = metrics::FilteredAnswer;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::string mustContain; // what the case is about, so that it is not vacuous
+    } cases[] = {
+        {"every answer in turn",
+         {Send(Who::Named, EVENT_CLASS_3, -1), Send(Who::Named, EVENT_CLASS_3, 0),
+          Send(Who::Named, EVENT_CLASS_3, 1), Send(Who::Named, EVENT_CLASS_3, 3),
+          Send(Who::Named, EVENT_CLASS_3, 4), Send(Who::Named, EVENT_CLASS_3, 5),
+          Send(Who::Named, EVENT_CLASS_3, 2), Send(Who::Named, EVENT_CLASS_3, 40),
+          Send(Who::Named, EVENT_CLASS_3, filtered), Send(Who::Named, EVENT_CLASS_3, 0),
+          Send(Who::Named, EVENT_CLASS_3, 40)},
+         "named class3/other=9 "},
+        {"the event type changes",
+         {Send(Who::Named, EVENT_CLASS_0, 0), Send(Who::Named, EVENT_CLASS_2 | EVENT_CLASS_5, 0),
+          Send(Who::Named, EVENT_LOG, filtered), Send(Who::Named, EVENT_CONFIG | EVENT_CLASS_1, 0),
+          Send(Who::Named, EVENT_CANCEL, 0), Send(Who::Named, 0, 0),
+          Send(Who::Named, EVENT_CLASS_0, 0)},
+         "named class0/accepted=6 "},
+        {"the identity is set later",
+         {Send(Who::Late, EVENT_CLASS_2, 5), Step{Op::SetLateIdentity},
+          Send(Who::Late, EVENT_CLASS_2, 5)},
+         "late class2/throttled=3 "},
+        {"a new entry takes the identity",
+         {Send(Who::Named, EVENT_CLASS_4, 1), Step{Op::NewEntryForNamed},
+          Send(Who::Named, EVENT_CLASS_4, 1)},
+         "newer class4/refused=3 "},
+        {"a stranger through a thread scope and a call",
+         {Send(Who::Stranger, EVENT_CLASS_4, 1), Step{Op::EnterThread},
+          Send(Who::Stranger, EVENT_CLASS_4, 1), Step{Op::EnterCall},
+          Send(Who::Stranger, EVENT_CLASS_4, 1), Step{Op::LeaveCall},
+          Send(Who::Stranger, EVENT_CLASS_4, 1), Step{Op::LeaveThread},
+          Send(Who::Stranger, EVENT_CLASS_4, 1)},
+         "owner class4/refused=6 "},
+        {"a stranger through a call alone",
+         {Send(Who::Stranger, EVENT_CLASS_1, 0), Step{Op::EnterCall},
+          Send(Who::Stranger, EVENT_CLASS_1, 0), Step{Op::LeaveCall},
+          Send(Who::Stranger, EVENT_CLASS_1, 0)},
+         "late class1/accepted=3 "},
+        {"direct deliveries and cancels through a thread scope",
+         {Send(Who::Direct, EVENT_CLASS_5, 0), Send(Who::Direct, EVENT_CANCEL, 0),
+          Step{Op::EnterThread}, Send(Who::Direct, EVENT_CLASS_5, 0),
+          Send(Who::Direct, EVENT_CANCEL, 0), Step{Op::LeaveThread},
+          Send(Who::Direct, EVENT_CLASS_5, 0)},
+         "owner class5/accepted=3 "},
+        {"the core's own",
+         {Send(Who::Core, EVENT_LOG, filtered), Send(Who::Core, EVENT_LOG, 0),
+          Send(Who::Core, EVENT_CLASS_0, 0), Send(Who::Named, EVENT_CLASS_0, 0),
+          Send(Who::Core, EVENT_CLASS_0, 0)},
+         "core class0/accepted=6 "},
+        {"packets to the parent, accepted again and again",
+         {Send(Who::Named, EVENT_TO_PARENT, 0), Send(Who::Named, EVENT_TO_PARENT, 1),
+          Send(Who::Named, EVENT_TO_PARENT, 0)},
+         "named packets=6 bytes=240 "},
+    };
+    for (const bool blocksTaken : {false, true}) {
+        std::optional<BlockHolders> holders;
+        if (blocksTaken) holders.emplace();
+        for (const auto& c : cases) {
+            const std::string expected = CountedRun(c.steps, ByResult);
+            EXPECT_NE(expected.find(c.mustContain), std::string::npos)
+                << c.name << (blocksTaken ? ", every thread block taken: " : ": ") << expected;
+            EXPECT_EQ(CountedRun(c.steps, ByAnswer), expected)
+                << c.name << (blocksTaken ? ", every thread block taken" : "");
+        }
+    }
 }
 
 // Every Write is counted, one in 16 timed from the first on; the clock's ticks
