@@ -39,8 +39,8 @@ std::atomic<uint32_t>& ThreadEntryCalls() {
     if (shard == nullptr) [[unlikely]] {
         // Threads in the order they first send: those sending at once take
         // different shards until there are more than 64 of them.
-        shard = &entryShards[nextEntryShard.fetch_add(1, std::memory_order_relaxed) %
-                             EntryShardCount];
+        shard =
+            &entryShards[nextEntryShard.fetch_add(1, std::memory_order_relaxed) % EntryShardCount];
         threadEntryShard = shard;
     }
     return shard->calls;
