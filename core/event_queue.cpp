@@ -48,7 +48,8 @@ void CoreQueue::Lock(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-CoreQueue::Pushed CoreQueue::Push(const _EventParmsIn& record, const std::atomic<bool>& stop) {
+CoreQueue::Pushed CoreQueue::PushSlowly(const _EventParmsIn& record,
+                                        const std::atomic<bool>& stop) {
     std::unique_ptr<EventBlock> block;
     std::unique_lock<std::mutex> lock(queueLock, std::defer_lock);
     for (;;) {
@@ -86,9 +87,6 @@ CoreQueue::Pushed CoreQueue::Push(const _EventParmsIn& record, const std::atomic
         }
         const bool wake = loopWaits_;
         lock.unlock();
-        // Only a sleeping main loop needs the wake-up; one that delivers takes
-        // this record with the rest when it comes back. Every waiter is woken:
-        // the start-up wait sleeps on the same condition.
         if (wake) queueCondition.notify_all();
         return Pushed::Queued;
     }

@@ -109,7 +109,26 @@ class CoreQueue {
     // the main loop has seen the stop and an empty queue nothing slips in behind
     // it. A block the queue lacks is made outside the lock; NoMemory when it
     // cannot be. Wakes the main loop when it waits. [any thread] takes queueLock.
-    Pushed Push(const _EventParmsIn& record, const std::atomic<bool>& stop);
+    Pushed Push(const _EventParmsIn& record, const std::atomic<bool>& stop) {
+        // Inline, the usual case in one hold: the lock free at the first try and
+        // room in the last block. Anything else goes the whole way.
+        if (queueLock.try_lock()) [[likely]] {
+            EventBlock* const tail = tail_;
+            if (!stop && tail != nullptr && tail->count < EventBlock::Capacity) [[likely]] {
+                tail->records[tail->count++] = record;
+                queued_.store(++size_, std::memory_order_relaxed);
+                const bool wake = loopWaits_;
+                queueLock.unlock();
+                // Only a sleeping main loop needs the wake-up; one that delivers
+                // takes this record with the rest when it comes back. Every waiter
+                // is woken: the start-up wait sleeps on the same condition.
+                if (wake) queueCondition.notify_all();
+                return Pushed::Queued;
+            }
+            queueLock.unlock();
+        }
+        return PushSlowly(record, stop);
+    }
 
     // Hands back the blocks of `batch`, then moves every record queued into it,
     // waiting while there is none. False (and `batch` empty) once `stop` is set
@@ -137,6 +156,9 @@ class CoreQueue {
     void FreeAll();
 
   private:
+    // Push when the lock is taken or the last block full: spins for the lock,
+    // makes a block outside it.
+    Pushed PushSlowly(const _EventParmsIn& record, const std::atomic<bool>& stop);
     // Takes queueLock, spinning briefly first: every hold is a few stores, far
     // shorter than a sleep and wake-up in the kernel.
     void Lock(std::unique_lock<std::mutex>& lock);

@@ -13,7 +13,6 @@
 #include "events/subscription_keys.h"
 #include "events/write_record.h"
 #include "logging/log.h"
-#include "logging/log_threshold.h"
 #include "plugins/ioctl_call.h"
 
 namespace {
@@ -27,7 +26,8 @@ constexpr int64_t SlowWriteMs = 5;
 // straight from the level table it reads, since it is asked for every event and
 // before every Write (a Write may change the threshold for the next).
 bool DetailLogging(const LevelTable& levels) {
-    const int threshold = LogThreshold(levels, DVRCORE_PROVIDER_ID);
+    // Inline: the core's slot is a constant, so this is one load.
+    const int threshold = levels.ThresholdOf(DVRCORE_PROVIDER_ID);
     return threshold == -1 || threshold <= 0;
 }
 
