@@ -412,10 +412,18 @@ void ForgetOwnAnswer() {
 struct Sender {
     SentCounts* counts;
     bool own;
-    // The answer holds for as long as the name table does, whatever the thread
-    // does meanwhile: it came from the event's identity alone.
+    // The answer holds for as long as the name table does and, when it came from
+    // the thread having no slot, for as long as the thread has none.
     bool lasting;
+    bool whileNoSlot;
 };
+
+// The calling thread has just taken a slot: answers kept because it had none
+// no longer hold.
+void ForgetAnswersWithoutSlot() {
+    if (senderAnswer.whileNoSlot) senderAnswer.generation = 0;
+    detail::sentAnswer.generation = 0;
+}
 
 [[gnu::noinline]] Sender FindSenderSlow(const _EventParmsIn& event, uint32_t generation) {
     SentCounts* counts = nullptr;
@@ -440,14 +448,14 @@ struct Sender {
         }
     }
     if (keep) senderAnswer = SenderAnswer{event.providerID, generation, own, whileNoSlot, counts};
-    return Sender{counts, own, keep && !whileNoSlot && !own};
+    return Sender{counts, own, keep, whileNoSlot};
 }
 
 inline Sender FindSender(const _EventParmsIn& event, uint32_t generation) {
     const SenderAnswer& answer = senderAnswer;
     if (answer.providerID == event.providerID && answer.generation == generation &&
         (!answer.whileNoSlot || diagnostics::detail::currentSlot == nullptr)) [[likely]] {
-        return Sender{answer.counts, answer.own, !answer.whileNoSlot && !answer.own};
+        return Sender{answer.counts, answer.own, true, answer.whileNoSlot};
     }
     return FindSenderSlow(event, generation);
 }
@@ -462,9 +470,14 @@ void CountAnswerMiss(const _EventParmsIn& event, int32_t answer, uint32_t genera
     const SentResult result = answer == FilteredAnswer ? SentResult::Filtered : ResultOf(answer);
     const Sender sender = FindSender(event, generation);
     Counter* const counter = CountIn(*sender.counts, sender.own, event, result);
-    if (counter != nullptr && sender.lasting) {
-        sentAnswer = SentAnswer{event.providerID, event.eventType, counter, generation, answer};
+    if (counter == nullptr || !sender.lasting) return;
+    // A thread's own block is counted into with a locked add once kept: it is
+    // still the only writer, and the hit path stays one kind of add.
+    if (sender.whileNoSlot) {
+        static const bool hookSet = (diagnostics::SetSlotTakenHook(ForgetAnswersWithoutSlot), true);
+        (void)hookSet;
     }
+    sentAnswer = SentAnswer{event.providerID, event.eventType, counter, generation, answer};
 }
 
 } // namespace detail

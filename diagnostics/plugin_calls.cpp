@@ -19,6 +19,7 @@ constinit ThreadSlot threadTable[ThreadTableCapacity]{};
 std::atomic<size_t> nextFreeHint{0};
 
 std::atomic<ReportedReturnHook> reportedReturnHook{nullptr};
+std::atomic<SlotTakenHook> slotTakenHook{nullptr};
 std::atomic<PluginTableHook> pluginTableHook{nullptr};
 
 void PluginTableChanged() {
@@ -49,6 +50,7 @@ ThreadSlot* ClaimSlot(ThreadKind kind, uint32_t owner) {
         uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
         if ((sequence & 1) != 0) slot.sequence.store(sequence + 1, std::memory_order_release);
         nextFreeHint.store((index + 1) % ThreadTableCapacity, std::memory_order_relaxed);
+        if (const SlotTakenHook hook = slotTakenHook.load(std::memory_order_acquire)) hook();
         return &slot;
     }
     return nullptr;
@@ -280,6 +282,10 @@ ThreadScope::~ThreadScope() {
 
 void SetPluginTableHook(PluginTableHook hook) {
     pluginTableHook.store(hook, std::memory_order_release);
+}
+
+void SetSlotTakenHook(SlotTakenHook hook) {
+    slotTakenHook.store(hook, std::memory_order_release);
 }
 
 void SetReportedReturnHook(ReportedReturnHook hook) {

@@ -140,6 +140,12 @@ class ThreadScope {
     AlternateSignalStack signalStack_;
 };
 
+// Called on a thread that has just taken a slot (a ThreadScope that claims one,
+// a first call into a plug-in made without one), so that what it kept about its
+// sends while it had none is dropped. Null until set.
+using SlotTakenHook = void (*)();
+void SetSlotTakenHook(SlotTakenHook hook);
+
 // Called by the thread whose watched call the watchdog had reported, when it
 // returns. Set by the watchdog; null until then. `write`: for a Write of a
 // batch, the plug-in's Writes begun with this one, which must be the reported
