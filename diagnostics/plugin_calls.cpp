@@ -111,16 +111,16 @@ void LeaveNested(ThreadSlot& slot, uint64_t outerNames) {
 
 void ReportReturn(ThreadSlot& slot, uint32_t plugin, CallEntry entry) {
     const ReportedReturnHook hook = reportedReturnHook.load(std::memory_order_acquire);
-    if (hook != nullptr) hook(slot, plugin, entry, AnyWrite);
+    if (hook != nullptr) hook(slot, slot.sequence.load(std::memory_order_relaxed), plugin, entry);
 }
 
 WriteCounter writesBegun[PluginTableCapacity + 1];
 
-void ReportWriteReturn(ThreadSlot& slot) {
+void ReportWriteReturn(ThreadSlot& slot, uint64_t sequence) {
     const ReportedReturnHook hook = reportedReturnHook.load(std::memory_order_acquire);
-    const uint32_t plugin = slot.plugin.load(std::memory_order_relaxed);
-    // Only this thread counts Writes: the count is still this one's.
-    if (hook != nullptr) hook(slot, plugin, CallEntry::Write, WritesBegun(plugin));
+    if (hook != nullptr) {
+        hook(slot, sequence, slot.reportedPlugin.load(std::memory_order_relaxed), CallEntry::Write);
+    }
 }
 
 } // namespace detail
@@ -310,22 +310,31 @@ ThreadSlot& BatchSlot() {
 }
 } // namespace
 
-WriteBatch::WriteBatch() : slot_(&BatchSlot()), outerNames_(0), nested_(false) {
+WriteBatch::WriteBatch() : slot_(&BatchSlot()), outerNames_(0), firstSequence_(0), nested_(false) {
     ThreadSlot& slot = *slot_;
     const uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
     if ((sequence & 1) != 0) {
         // Delivered from inside another call: that call's names come back after.
         nested_ = true;
         outerNames_ = detail::EnterNested(slot, NoPlugin, CallEntry::Write);
+        firstSequence_ = slot.sequence.load(std::memory_order_relaxed);
         return;
     }
     slot.plugin.store(NoPlugin, std::memory_order_relaxed);
     slot.entry.store(CallEntry::Write, std::memory_order_relaxed);
     slot.sequence.store(sequence + 1, std::memory_order_release);
+    firstSequence_ = sequence + 1;
 }
 
 WriteBatch::~WriteBatch() {
     ThreadSlot& slot = *slot_;
+    // A mark of this batch's Writes: calls nested in the batch move its
+    // sequence on, but have entries of their own, and say their own returns.
+    const uint64_t marked = slot.reportedSequence.load(std::memory_order_acquire);
+    if (marked != NoReportedCall && marked >= firstSequence_ &&
+        slot.reportedEntry.load(std::memory_order_relaxed) == CallEntry::Write) {
+        detail::ReportWriteReturn(slot, marked);
+    }
     if (nested_) {
         detail::LeaveNested(slot, outerNames_);
         return;

@@ -106,10 +106,11 @@ struct alignas(64) ThreadSlot {
     // calling thread then reports the return itself.
     std::atomic<uint64_t> reportedSequence;
     std::atomic<int64_t> reportedSinceNs; // CLOCK_MONOTONIC, when the watchdog first saw it
-    // Which Write of a batch (WriteBatch) the mark is for: the batch's Writes
-    // share its sequence. Stored before `reportedSequence`.
+    // The plug-in of the call marked: the batch (WriteBatch) that says a
+    // marked Write's return at its end no longer has it. Stored before
+    // `reportedSequence`.
     std::atomic<uint32_t> reportedPlugin;
-    std::atomic<uint64_t> reportedWrite;
+    std::atomic<CallEntry> reportedEntry;
 };
 static_assert(sizeof(ThreadSlot) == 64, "one cache line per thread");
 
@@ -147,12 +148,11 @@ using SlotTakenHook = void (*)();
 void SetSlotTakenHook(SlotTakenHook hook);
 
 // Called by the thread whose watched call the watchdog had reported, when it
-// returns. Set by the watchdog; null until then. `write`: for a Write of a
-// batch, the plug-in's Writes begun with this one, which must be the reported
-// Write's; AnyWrite for other calls, whose sequence is theirs alone.
-inline constexpr uint64_t AnyWrite = UINT64_MAX;
-using ReportedReturnHook = void (*)(const ThreadSlot& slot, uint32_t plugin, CallEntry entry,
-                                    uint64_t write);
+// returns (for a Write of a batch, when the batch ends). Set by the watchdog;
+// null until then.
+// `sequence`: the returned call's.
+using ReportedReturnHook = void (*)(const ThreadSlot& slot, uint64_t sequence, uint32_t plugin,
+                                    CallEntry entry);
 void SetReportedReturnHook(ReportedReturnHook hook);
 
 namespace detail {
@@ -232,6 +232,9 @@ class CallScope {
 // the whole batch: entry Write, and no plug-in but while a Write runs. Each
 // Write then costs the count of its plug-in's Writes begun, which the figures
 // report anyway and which numbers the call, and two stores of the plug-in.
+// The return of a Write the watchdog reported is said when the batch ends, or
+// by the watchdog's next look if that comes first, not at the Write's end: the
+// check would cost every Write more than its marks do.
 
 namespace detail {
 struct alignas(64) WriteCounter {
@@ -239,8 +242,9 @@ struct alignas(64) WriteCounter {
 };
 // The last entry counts the Writes of plug-ins without a number.
 extern WriteCounter writesBegun[PluginTableCapacity + 1];
-// The Write in progress on that slot has returned.
-void ReportWriteReturn(ThreadSlot& slot);
+// The batch on that slot ends: the Write the watchdog marked at `sequence`
+// has returned.
+void ReportWriteReturn(ThreadSlot& slot, uint64_t sequence);
 } // namespace detail
 
 // [any thread] Writes of that plug-in begun so far; 0 for NoPlugin.
@@ -267,19 +271,12 @@ class WriteBatch {
         return before;
     }
     // After it.
-    void End() {
-        ThreadSlot* const slot = slot_;
-        // Any mark at all: whose it is, the report of the return tells. Before
-        // the plug-in goes, since that report reads it there.
-        if (slot->reportedSequence.load(std::memory_order_acquire) != NoReportedCall) [[unlikely]] {
-            detail::ReportWriteReturn(*slot);
-        }
-        slot->plugin.store(NoPlugin, std::memory_order_relaxed);
-    }
+    void End() { slot_->plugin.store(NoPlugin, std::memory_order_relaxed); }
 
   private:
-    ThreadSlot* slot_;    // never null: a slot nobody reads when the thread has none
-    uint64_t outerNames_; // when the batch began inside another call
+    ThreadSlot* slot_;       // never null: a slot nobody reads when the thread has none
+    uint64_t outerNames_;    // when the batch began inside another call
+    uint64_t firstSequence_; // the batch's first: its Writes' marks are from it on
     bool nested_;
 };
 

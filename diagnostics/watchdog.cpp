@@ -178,16 +178,9 @@ void ReportEnded(const CallSnapshot& call, int64_t elapsedNs) {
 // On the thread whose reported call has just returned (its sequence is still
 // the call's). The watchdog may have seen the return first: whoever takes the
 // mark back says it, so the line comes once.
-void ReportReturn(const ThreadSlot& reported, uint32_t plugin, CallEntry entry, uint64_t write) {
+void ReportReturn(const ThreadSlot& reported, uint64_t sequence, uint32_t plugin, CallEntry entry) {
     // The table's slots are not const objects; taking the mark is the one write.
     ThreadSlot& slot = const_cast<ThreadSlot&>(reported);
-    uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
-    // The Writes of a batch share its sequence: the mark may be of an earlier
-    // one, whose return the watchdog's next look says.
-    if (write != AnyWrite && (slot.reportedPlugin.load(std::memory_order_relaxed) != plugin ||
-                              slot.reportedWrite.load(std::memory_order_relaxed) != write)) {
-        return;
-    }
     if (!slot.reportedSequence.compare_exchange_strong(sequence, NoReportedCall,
                                                        std::memory_order_acq_rel)) {
         return;
@@ -283,7 +276,7 @@ void HangSampler::Sample() {
         if (!tracked.reported) {
             slot.reportedSinceNs.store(tracked.sinceNs, std::memory_order_relaxed);
             slot.reportedPlugin.store(tracked.call.plugin, std::memory_order_relaxed);
-            slot.reportedWrite.store(tracked.call.write, std::memory_order_relaxed);
+            slot.reportedEntry.store(tracked.call.entry, std::memory_order_relaxed);
             slot.reportedSequence.store(tracked.sequence, std::memory_order_release);
             tracked.reported = true;
         }

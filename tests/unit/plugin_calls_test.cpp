@@ -99,7 +99,7 @@ TEST(PluginCalls, UnregisteredCallerGetsACoreSlot) {
 std::atomic<int> returnsReported{0};
 std::atomic<uint32_t> returnedPlugin{diagnostics::NoPlugin};
 
-void CountReturn(const diagnostics::ThreadSlot&, uint32_t plugin, CallEntry, uint64_t) {
+void CountReturn(const diagnostics::ThreadSlot&, uint64_t, uint32_t plugin, CallEntry) {
     returnedPlugin = plugin;
     ++returnsReported;
 }

@@ -265,7 +265,8 @@ TEST_F(WatchdogTest, ShutdownWaitsNameWhatTheyWaitFor) {
 }
 
 // The Writes of a batch share one mark: each is still a call of its own, and
-// the batch between them calls nobody.
+// the batch between them calls nobody. A reported Write's return is said at the
+// watchdog's next look, or when the batch ends if that comes first.
 TEST_F(WatchdogTest, WritesOfABatchAreEachTheirOwnCall) {
     const uint32_t plugin = diagnostics::RegisterPlugin("sched_batch.so");
     const uint32_t other = diagnostics::RegisterPlugin("sched_batch_other.so");
@@ -274,42 +275,45 @@ TEST_F(WatchdogTest, WritesOfABatchAreEachTheirOwnCall) {
     std::thread([&] {
         ThreadScope scope(ThreadKind::Main);
         tid = Tid();
-        diagnostics::WriteBatch batch;
-        // Thirty Writes of one plug-in, each seen by one look: none reported.
-        for (int i = 0; i < 30; ++i) {
+        {
+            diagnostics::WriteBatch batch;
+            // Thirty Writes of one plug-in, each seen by one look: none reported.
+            for (int i = 0; i < 30; ++i) {
+                batch.Begin(plugin);
+                RunFor(sampler, 1);
+                batch.End();
+            }
+            RunFor(sampler, 10);
+            EXPECT_TRUE(LinesWith("sched_batch").empty());
+
+            // One that runs long, then the batch goes on: the next look says it.
             batch.Begin(plugin);
-            RunFor(sampler, 1);
+            sampler.Sample();
+            RunFor(sampler, 6);
+            fakeNow += Second / 2;
             batch.End();
+            batch.Begin(other);
+            batch.End();
+            RunFor(sampler, 1);
+
+            // One that runs long near the end of the batch: said as the batch
+            // ends, also after a configuration update moved the batch's
+            // sequence on.
+            batch.Begin(plugin);
+            sampler.Sample();
+            RunFor(sampler, 5);
+            fakeNow += Second / 2;
+            batch.End();
+            { CallScope update(other, CallEntry::ConfigurationIoctl); }
         }
-        RunFor(sampler, 10);
-        EXPECT_TRUE(LinesWith("sched_batch").empty());
-
-        // One that runs long: reported, its return said once, by this thread.
-        batch.Begin(plugin);
-        sampler.Sample();
-        RunFor(sampler, 6);
-        fakeNow += Second / 2;
-        batch.End();
         RunFor(sampler, 2);
-
-        // Reported, and its return missed: the mark stays while the next Write,
-        // of another plug-in, ends. That return is not the reported one.
-        batch.Begin(plugin);
-        sampler.Sample();
-        RunFor(sampler, 5);
-        diagnostics::SetReportedReturnHook(nullptr);
-        batch.End();
-        diagnostics::HangSampler hookAgain; // puts the return hook back
-        batch.Begin(other);
-        batch.End();
-        RunFor(sampler, 1); // the watchdog says the missed one
     }).join();
     const std::string subject =
         "plugin sched_batch.so Write on the main thread (thread " + std::to_string(tid) + ")";
     EXPECT_EQ(
         LinesWith("sched_batch"),
-        (std::vector<std::string>{subject + " has run for 5 s", subject + " returned after 6 s",
-                                  subject + " has run for 5 s", subject + " returned after 6 s"}));
+        (std::vector<std::string>{subject + " has run for 5 s", subject + " returned after 7 s",
+                                  subject + " has run for 5 s", subject + " returned after 5 s"}));
 }
 
 // The real thread: started and stopped at once, whatever the clock says.
