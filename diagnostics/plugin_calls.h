@@ -103,12 +103,12 @@ struct alignas(64) ThreadSlot {
     std::atomic<uint32_t> plugin;
     std::atomic<CallEntry> entry;
     // Set by the hang watchdog once it has reported the call in progress; the
-    // calling thread then reports the return itself.
+    // calling thread then reports the return itself (a Write: its batch).
     std::atomic<uint64_t> reportedSequence;
     std::atomic<int64_t> reportedSinceNs; // CLOCK_MONOTONIC, when the watchdog first saw it
-    // The plug-in of the call marked: the batch (WriteBatch) that says a
-    // marked Write's return at its end no longer has it. Stored before
-    // `reportedSequence`.
+    // The plug-in and entry of the call marked, stored before
+    // `reportedSequence`: a batch of Writes (WriteBatch) says the return of a
+    // marked Write at its end, when `plugin` names none any more.
     std::atomic<uint32_t> reportedPlugin;
     std::atomic<CallEntry> reportedEntry;
 };
@@ -148,9 +148,8 @@ using SlotTakenHook = void (*)();
 void SetSlotTakenHook(SlotTakenHook hook);
 
 // Called by the thread whose watched call the watchdog had reported, when it
-// returns (for a Write of a batch, when the batch ends). Set by the watchdog;
-// null until then.
-// `sequence`: the returned call's.
+// returns (for a Write of a batch, when the batch ends), with that call's
+// sequence. Set by the watchdog; null until then.
 using ReportedReturnHook = void (*)(const ThreadSlot& slot, uint64_t sequence, uint32_t plugin,
                                     CallEntry entry);
 void SetReportedReturnHook(ReportedReturnHook hook);
