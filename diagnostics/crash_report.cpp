@@ -88,6 +88,14 @@ void WriteFile(const char* text, size_t length) {
     renameat(folderFd, TemporaryName, folderFd, CrashReportFileName);
 }
 
+// Async-signal-safe: clock_gettime is.
+int64_t MillisecondsSince(const timespec& start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000 +
+           (now.tv_nsec - start.tv_nsec) / 1'000'000;
+}
+
 // One datagram per line, as syslog(3) would send them, without its locks.
 // A busy log daemon gets a little time to catch up (the socket's queue is
 // short), within a budget for the whole report.
@@ -96,7 +104,11 @@ void WriteSystemLog(const char* text, size_t length) {
     // Connected, so that waiting for room waits for the daemon's queue.
     if (connect(logSocket, reinterpret_cast<const sockaddr*>(&logAddress), logAddressLength) != 0)
         return;
-    int budgetMs = SystemLogBudgetMs;
+    // The time really spent waiting counts, not the longest each wait may take: a
+    // daemon that keeps up wakes the writer at once, line after line, and a long
+    // report (one name per plug-in) then waits hundreds of times.
+    timespec started{};
+    clock_gettime(CLOCK_MONOTONIC, &started);
     size_t begin = 0;
     while (begin < length) {
         size_t end = begin;
@@ -107,11 +119,11 @@ void WriteSystemLog(const char* text, size_t length) {
             if (send(logSocket, line.Data(), line.Length(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
                 break;
             if (errno == EINTR) continue;
-            if (errno != EAGAIN || budgetMs <= 0) return; // no daemon, or one that does not read
+            if (errno != EAGAIN) return; // no daemon
+            const int64_t leftMs = SystemLogBudgetMs - MillisecondsSince(started);
+            if (leftMs <= 0) return; // a daemon that does not read
             pollfd room{logSocket, POLLOUT, 0};
-            const int waitMs = budgetMs < 50 ? budgetMs : 50;
-            poll(&room, 1, waitMs);
-            budgetMs -= waitMs;
+            poll(&room, 1, leftMs < 50 ? static_cast<int>(leftMs) : 50);
         }
         begin = end + 1;
     }

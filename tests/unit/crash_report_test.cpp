@@ -397,7 +397,9 @@ TEST(CrashHandlerTest, ReportGoesToStandardErrorFileAndSystemLogThenSameSignal) 
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-    const Child child = StartCrashingChild(folder, socketPath, 0, 0);
+    // Three hundred plug-ins: a report far longer than the socket's queue, so the
+    // writer waits for room again and again while the daemon keeps up.
+    const Child child = StartCrashingChild(folder, socketPath, 300, 0);
     ASSERT_GT(child.pid, 0);
     // Read as a daemon would, while the child writes: the socket's queue is short.
     std::vector<std::string> logged;
