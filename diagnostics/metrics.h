@@ -103,9 +103,10 @@ inline constexpr int32_t FilteredAnswer = INT32_MIN;
 namespace detail {
 // Where the calling thread's last event with these keys was counted, for as
 // long as the name table has not changed since (generation 0: nothing kept).
-// Only answers that no longer depend on the thread's own state are kept: a
-// sender named by its identity, or the core. So the counter is never in the
-// thread's own block and always takes a read-modify-write.
+// Answers taken from the call the thread is in are never kept; one taken from
+// the thread having no slot is dropped when it takes one (SetSlotTakenHook).
+// The counter may be the thread's own block's; it still takes a
+// read-modify-write, so that the hit path is one kind of add.
 struct SentAnswer {
     uint64_t providerID;
     uint64_t eventType;
