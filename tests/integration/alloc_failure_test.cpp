@@ -323,12 +323,19 @@ constexpr const char* OutsideTheCore[] = {
 };
 
 // The stack of the failed call: in the report, or, where a sanitizer printed
-// it, the first stack on standard error.
+// it, the stack on standard error that begins with the sanitizer's print. The
+// leak checker's summary of suppressions may come before it: a failure in a
+// library's exit-time destructor happens after the leak check.
 std::string FailedStack(const SweepRun& run) {
     const auto at = run.report.find("failed ");
     if (at == std::string::npos) return "";
-    if (run.report.find("(stack on standard error)") != std::string::npos)
-        return run.errors.substr(0, run.errors.find("\n\n"));
+    if (run.report.find("(stack on standard error)") != std::string::npos) {
+        const auto print = run.errors.find("__sanitizer_print_stack_trace");
+        if (print == std::string::npos) return "";
+        const auto line = run.errors.rfind('\n', print);
+        const size_t start = line == std::string::npos ? 0 : line + 1;
+        return run.errors.substr(start, run.errors.find("\n\n", start) - start);
+    }
     return run.report.substr(at, run.report.find("end of stack", at) - at);
 }
 
