@@ -12,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -215,7 +216,37 @@ bool CoreProcess::WaitForOutput(const std::string& needle, int timeoutMs) const 
 }
 
 void CoreProcess::Signal(int signal) {
-    if (status_ == -1) kill(pid_, signal);
+    if (status_ != -1) return;
+    kill(pid_, signal);
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGQUIT) {
+        stopSignal_ = signal;
+        stopSentAt_ = std::chrono::steady_clock::now();
+    }
+}
+
+// ThreadSanitizer's runtime interposes on signal handlers and loses a few per
+// cent of asynchronous signals: a program of three threads whose I/O thread
+// waits on an Asio signal set missed 23 of 600 SIGTERMs under it, none of 1,500
+// without it. A core that lost its stop signal that way runs on forever. So in
+// that build only, a stop signal the core shows no sign of having seen (no
+// stop line, still running) after 5 s is sent again, at most three times.
+// Other builds send each signal once: there a lost stop is the core's fault.
+void CoreProcess::SendStopSignalAgainIfLost() {
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool StopSignalsMayBeLost = true;
+#else
+    constexpr bool StopSignalsMayBeLost = false;
+#endif
+    constexpr auto ResendAfter = std::chrono::seconds(5);
+    if (!StopSignalsMayBeLost || stopSignal_ == 0 || stopResends_ == 3) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - stopSentAt_ < ResendAfter) return;
+    if (Output().find("stopping core version") != std::string::npos) return;
+    kill(pid_, stopSignal_);
+    stopSentAt_ = now;
+    ++stopResends_;
+    std::fprintf(stderr, "signal %d sent again to core %d: no sign it was seen\n", stopSignal_,
+                 static_cast<int>(pid_));
 }
 
 int CoreProcess::Wait(int timeoutMs) {
@@ -223,7 +254,10 @@ int CoreProcess::Wait(int timeoutMs) {
     WaitUntil(
         [&] {
             int raw = 0;
-            if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+            if (waitpid(pid_, &raw, WNOHANG) != pid_) {
+                SendStopSignalAgainIfLost();
+                return false;
+            }
             rawStatus_ = raw;
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             return true;

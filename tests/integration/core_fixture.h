@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -75,12 +76,15 @@ class CoreProcess {
     bool WaitForOutput(const std::string& needle, int timeoutMs) const;
     void Signal(int signal);
     // Exit status, 128 + signal when killed, or -1 on timeout (still running).
+    // Under ThreadSanitizer, a stop signal the core shows no sign of having
+    // seen is sent again while waiting (see the definition).
     int Wait(int timeoutMs);
     // What waitpid reported, once Wait has seen the end (-1 before).
     int RawStatus() const { return rawStatus_; }
 
   private:
     void CollectOutput();
+    void SendStopSignalAgainIfLost();
 
     pid_t pid_ = -1;
     int status_ = -1;
@@ -93,6 +97,9 @@ class CoreProcess {
     std::string errors_;
     std::atomic<bool> collected_{false}; // both streams read to their end
     std::thread collector_;
+    int stopSignal_ = 0; // the last SIGINT, SIGTERM or SIGQUIT sent
+    std::chrono::steady_clock::time_point stopSentAt_;
+    int stopResends_ = 0;
 };
 
 // Polls every 10 ms until the condition holds or the timeout passes.
