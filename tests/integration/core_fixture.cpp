@@ -215,38 +215,38 @@ bool CoreProcess::WaitForOutput(const std::string& needle, int timeoutMs) const 
     return WaitUntil([&] { return Output().find(needle) != std::string::npos; }, timeoutMs);
 }
 
-void CoreProcess::Signal(int signal) {
-    if (status_ != -1) return;
-    kill(pid_, signal);
+void StopSignals::Send(pid_t pid, int signal) {
+    kill(pid, signal);
     if (signal == SIGINT || signal == SIGTERM || signal == SIGQUIT) {
-        stopSignal_ = signal;
-        stopSentAt_ = std::chrono::steady_clock::now();
+        signal_ = signal;
+        sentAt_ = std::chrono::steady_clock::now();
     }
 }
 
 // ThreadSanitizer's runtime interposes on signal handlers and loses a few per
 // cent of asynchronous signals: a program of three threads whose I/O thread
 // waits on an Asio signal set missed 23 of 600 SIGTERMs under it, none of 1,500
-// without it. A core that lost its stop signal that way runs on forever. So in
-// that build only, a stop signal the core shows no sign of having seen (no
-// stop line, still running) after 5 s is sent again, at most three times.
-// Other builds send each signal once: there a lost stop is the core's fault.
-void CoreProcess::SendStopSignalAgainIfLost() {
+// without it. A process that lost its stop signal that way runs on forever.
+// Other builds send each signal once: there a lost stop is the process's fault.
+void StopSignals::ResendIfLost(pid_t pid, bool seen) {
 #if defined(__SANITIZE_THREAD__)
-    constexpr bool StopSignalsMayBeLost = true;
+    constexpr bool SignalsMayBeLost = true;
 #else
-    constexpr bool StopSignalsMayBeLost = false;
+    constexpr bool SignalsMayBeLost = false;
 #endif
     constexpr auto ResendAfter = std::chrono::seconds(5);
-    if (!StopSignalsMayBeLost || stopSignal_ == 0 || stopResends_ == 3) return;
+    if (!SignalsMayBeLost || signal_ == 0 || resends_ == 3 || seen) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - stopSentAt_ < ResendAfter) return;
-    if (Output().find("stopping core version") != std::string::npos) return;
-    kill(pid_, stopSignal_);
-    stopSentAt_ = now;
-    ++stopResends_;
-    std::fprintf(stderr, "signal %d sent again to core %d: no sign it was seen\n", stopSignal_,
-                 static_cast<int>(pid_));
+    if (now - sentAt_ < ResendAfter) return;
+    kill(pid, signal_);
+    sentAt_ = now;
+    ++resends_;
+    std::fprintf(stderr, "signal %d sent again to process %d: no sign it was seen\n", signal_,
+                 static_cast<int>(pid));
+}
+
+void CoreProcess::Signal(int signal) {
+    if (status_ == -1) stopSignals_.Send(pid_, signal);
 }
 
 int CoreProcess::Wait(int timeoutMs) {
@@ -255,7 +255,8 @@ int CoreProcess::Wait(int timeoutMs) {
         [&] {
             int raw = 0;
             if (waitpid(pid_, &raw, WNOHANG) != pid_) {
-                SendStopSignalAgainIfLost();
+                stopSignals_.ResendIfLost(pid_, Output().find("stopping core version") !=
+                                                    std::string::npos);
                 return false;
             }
             rawStatus_ = raw;

@@ -42,6 +42,23 @@ class CoreInstall {
     std::string root_;
 };
 
+// Stop signals (SIGINT, SIGTERM, SIGQUIT) sent to a process, for sending one
+// again in the ThreadSanitizer build when the process showed no sign of it
+// (see the definition of ResendIfLost).
+class StopSignals {
+  public:
+    // Sends `signal` to `pid`; a stop signal is remembered.
+    void Send(pid_t pid, int signal);
+    // In the ThreadSanitizer build only: sends the last stop signal again when
+    // 5 s have passed since it went and `seen` is false, at most three times.
+    void ResendIfLost(pid_t pid, bool seen);
+
+  private:
+    int signal_ = 0;
+    std::chrono::steady_clock::time_point sentAt_;
+    int resends_ = 0;
+};
+
 struct CoreOptions {
     bool parentLink = true;   // a socket pair; the core gets its end as argv[1]
     bool sendIdentity = true; // an identity packet right after the start
@@ -77,14 +94,13 @@ class CoreProcess {
     void Signal(int signal);
     // Exit status, 128 + signal when killed, or -1 on timeout (still running).
     // Under ThreadSanitizer, a stop signal the core shows no sign of having
-    // seen is sent again while waiting (see the definition).
+    // seen (no stop line) is sent again while waiting (StopSignals).
     int Wait(int timeoutMs);
     // What waitpid reported, once Wait has seen the end (-1 before).
     int RawStatus() const { return rawStatus_; }
 
   private:
     void CollectOutput();
-    void SendStopSignalAgainIfLost();
 
     pid_t pid_ = -1;
     int status_ = -1;
@@ -97,9 +113,7 @@ class CoreProcess {
     std::string errors_;
     std::atomic<bool> collected_{false}; // both streams read to their end
     std::thread collector_;
-    int stopSignal_ = 0; // the last SIGINT, SIGTERM or SIGQUIT sent
-    std::chrono::steady_clock::time_point stopSentAt_;
-    int stopResends_ = 0;
+    StopSignals stopSignals_;
 };
 
 // Polls every 10 ms until the condition holds or the timeout passes.

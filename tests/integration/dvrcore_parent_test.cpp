@@ -89,7 +89,7 @@ class ParentTool {
         input_ = -1;
     }
     void Signal(int signal) {
-        if (status_ == -1) kill(pid_, signal); // the tool only, not the core
+        if (status_ == -1) stopSignals_.Send(pid_, signal); // the tool only, not the core
     }
 
     std::string Output() const {
@@ -106,7 +106,11 @@ class ParentTool {
             [&] {
                 if (status_ != -1) return true;
                 int raw = 0;
-                if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+                if (waitpid(pid_, &raw, WNOHANG) != pid_) {
+                    stopSignals_.ResendIfLost(pid_, Output().find("stopping the core") !=
+                                                        std::string::npos);
+                    return false;
+                }
                 status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
                 return true;
             },
@@ -122,6 +126,7 @@ class ParentTool {
     mutable std::mutex mutex_;
     std::string text_;
     std::thread collector_;
+    StopSignals stopSignals_;
 };
 
 class DevelopmentParent : public ::testing::Test {
