@@ -1,6 +1,7 @@
 /* A plug-in whose Close takes a while, so that shut-down can be observed while
  * it runs (signals arriving during shut-down must change nothing). It writes
  * "closed" to slow_close.calls in the working directory when Close returns. */
+#include <errno.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -21,7 +22,10 @@ int32_t Close(void* in, void* out) {
     FILE* calls;
     (void)in;
     (void)out;
-    nanosleep(&pause, NULL);
+    /* The whole time even when a signal interrupts the sleep: the signals the
+     * test sends meanwhile are meant to arrive while Close still runs. */
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
     calls = fopen("slow_close.calls", "a");
     if (calls != NULL) {
         fputs("closed\n", calls);
