@@ -215,20 +215,21 @@ bool CoreProcess::WaitForOutput(const std::string& needle, int timeoutMs) const 
     return WaitUntil([&] { return Output().find(needle) != std::string::npos; }, timeoutMs);
 }
 
-void StopSignals::Send(pid_t pid, int signal) {
-    kill(pid, signal);
-    if (signal == SIGINT || signal == SIGTERM || signal == SIGQUIT) {
-        signal_ = signal;
-        sentAt_ = std::chrono::steady_clock::now();
-    }
+void SignalResend::Sent(int signal) {
+    signal_ = signal;
+    sentAt_ = std::chrono::steady_clock::now();
+}
+
+bool IsStopSignal(int signal) {
+    return signal == SIGINT || signal == SIGTERM || signal == SIGQUIT;
 }
 
 // ThreadSanitizer's runtime interposes on signal handlers and loses a few per
 // cent of asynchronous signals: a program of three threads whose I/O thread
 // waits on an Asio signal set missed 23 of 600 SIGTERMs under it, none of 1,500
 // without it. A process that lost its stop signal that way runs on forever.
-// Other builds send each signal once: there a lost stop is the process's fault.
-void StopSignals::ResendIfLost(pid_t pid, bool seen) {
+// Other builds send each signal once: there a lost signal is the process's fault.
+void SignalResend::ResendIfLost(pid_t pid, bool seen) {
 #if defined(__SANITIZE_THREAD__)
     constexpr bool SignalsMayBeLost = true;
 #else
@@ -246,7 +247,23 @@ void StopSignals::ResendIfLost(pid_t pid, bool seen) {
 }
 
 void CoreProcess::Signal(int signal) {
-    if (status_ == -1) stopSignals_.Send(pid_, signal);
+    if (status_ != -1) return;
+    kill(pid_, signal);
+    if (IsStopSignal(signal)) stopSignal_.Sent(signal);
+}
+
+bool CoreProcess::SignalAndWaitFor(int signal, const std::function<bool()>& seen, int timeoutMs) {
+    if (status_ != -1) return false;
+    kill(pid_, signal);
+    SignalResend resend;
+    resend.Sent(signal);
+    return WaitUntil(
+        [&] {
+            if (seen()) return true;
+            resend.ResendIfLost(pid_, false);
+            return false;
+        },
+        timeoutMs);
 }
 
 int CoreProcess::Wait(int timeoutMs) {
@@ -255,8 +272,8 @@ int CoreProcess::Wait(int timeoutMs) {
         [&] {
             int raw = 0;
             if (waitpid(pid_, &raw, WNOHANG) != pid_) {
-                stopSignals_.ResendIfLost(pid_, Output().find("stopping core version") !=
-                                                    std::string::npos);
+                stopSignal_.ResendIfLost(pid_, Output().find("stopping core version") !=
+                                                   std::string::npos);
                 return false;
             }
             rawStatus_ = raw;

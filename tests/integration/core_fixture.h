@@ -42,15 +42,15 @@ class CoreInstall {
     std::string root_;
 };
 
-// Stop signals (SIGINT, SIGTERM, SIGQUIT) sent to a process, for sending one
-// again in the ThreadSanitizer build when the process showed no sign of it
-// (see the definition of ResendIfLost).
-class StopSignals {
+// A caught signal sent to a process, for sending it again in the
+// ThreadSanitizer build when the process shows no sign of it (see the
+// definition of ResendIfLost).
+class SignalResend {
   public:
-    // Sends `signal` to `pid`; a stop signal is remembered.
-    void Send(pid_t pid, int signal);
-    // In the ThreadSanitizer build only: sends the last stop signal again when
-    // 5 s have passed since it went and `seen` is false, at most three times.
+    // Remembers `signal`, just sent.
+    void Sent(int signal);
+    // In the ThreadSanitizer build only: sends the signal again when 5 s have
+    // passed since it went and `seen` is false, at most three times.
     void ResendIfLost(pid_t pid, bool seen);
 
   private:
@@ -58,6 +58,9 @@ class StopSignals {
     std::chrono::steady_clock::time_point sentAt_;
     int resends_ = 0;
 };
+
+// SIGINT, SIGTERM and SIGQUIT: the core stops in order on each.
+bool IsStopSignal(int signal);
 
 struct CoreOptions {
     bool parentLink = true;   // a socket pair; the core gets its end as argv[1]
@@ -92,9 +95,12 @@ class CoreProcess {
     std::string Errors() const;
     bool WaitForOutput(const std::string& needle, int timeoutMs) const;
     void Signal(int signal);
+    // Sends a signal the core catches and waits until `seen` holds; false on
+    // timeout. Under ThreadSanitizer it is sent again while unseen (SignalResend).
+    bool SignalAndWaitFor(int signal, const std::function<bool()>& seen, int timeoutMs);
     // Exit status, 128 + signal when killed, or -1 on timeout (still running).
     // Under ThreadSanitizer, a stop signal the core shows no sign of having
-    // seen (no stop line) is sent again while waiting (StopSignals).
+    // seen (no stop line) is sent again while waiting (SignalResend).
     int Wait(int timeoutMs);
     // What waitpid reported, once Wait has seen the end (-1 before).
     int RawStatus() const { return rawStatus_; }
@@ -113,7 +119,7 @@ class CoreProcess {
     std::string errors_;
     std::atomic<bool> collected_{false}; // both streams read to their end
     std::thread collector_;
-    StopSignals stopSignals_;
+    SignalResend stopSignal_; // the last stop signal sent
 };
 
 // Polls every 10 ms until the condition holds or the timeout passes.

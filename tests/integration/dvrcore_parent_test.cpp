@@ -89,7 +89,9 @@ class ParentTool {
         input_ = -1;
     }
     void Signal(int signal) {
-        if (status_ == -1) stopSignals_.Send(pid_, signal); // the tool only, not the core
+        if (status_ != -1) return;
+        kill(pid_, signal); // the tool only, not the core
+        if (IsStopSignal(signal)) stopSignal_.Sent(signal);
     }
 
     std::string Output() const {
@@ -107,8 +109,8 @@ class ParentTool {
                 if (status_ != -1) return true;
                 int raw = 0;
                 if (waitpid(pid_, &raw, WNOHANG) != pid_) {
-                    stopSignals_.ResendIfLost(pid_, Output().find("stopping the core") !=
-                                                        std::string::npos);
+                    stopSignal_.ResendIfLost(pid_, Output().find("stopping the core") !=
+                                                       std::string::npos);
                     return false;
                 }
                 status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -126,7 +128,7 @@ class ParentTool {
     mutable std::mutex mutex_;
     std::string text_;
     std::thread collector_;
-    StopSignals stopSignals_;
+    SignalResend stopSignal_;
 };
 
 class DevelopmentParent : public ::testing::Test {

@@ -104,17 +104,15 @@ TEST_F(LogFile, RenameAndSighupStartANewFile) {
     ASSERT_EQ(rename(Path().c_str(), rotated.c_str()), 0);
     ASSERT_TRUE(Log(core, "after the rename"));
     ASSERT_TRUE(FileHas(rotated, "after the rename", 20000)) << "the renamed file is still in use";
-    core.Signal(SIGHUP);
-    ASSERT_TRUE(WaitUntil([&] { return access(Path().c_str(), F_OK) == 0; }, 20000))
-        << "no new file after SIGHUP";
+    const auto reopened = [&] { return access(Path().c_str(), F_OK) == 0; };
+    ASSERT_TRUE(core.SignalAndWaitFor(SIGHUP, reopened, 20000)) << "no new file after SIGHUP";
     ASSERT_TRUE(Log(core, "after the reopen"));
     ASSERT_TRUE(FileHas(Path(), "after the reopen", 20000)) << ReadFile(Path());
 
     // A second rotation works the same way; the stop signals are as before.
     const std::string second = Path() + ".2";
     ASSERT_EQ(rename(Path().c_str(), second.c_str()), 0);
-    core.Signal(SIGHUP);
-    ASSERT_TRUE(WaitUntil([&] { return access(Path().c_str(), F_OK) == 0; }, 20000));
+    ASSERT_TRUE(core.SignalAndWaitFor(SIGHUP, reopened, 20000));
     EXPECT_EQ(plugin_probe::Stop(core), 0) << core.Errors();
 
     const std::string old = ReadFile(rotated);
