@@ -212,7 +212,13 @@ std::string CoreProcess::Errors() const {
 }
 
 bool CoreProcess::WaitForOutput(const std::string& needle, int timeoutMs) const {
-    return WaitUntil([&] { return Output().find(needle) != std::string::npos; }, timeoutMs);
+    return WaitUntil(
+        [&] {
+            if (Output().find(needle) != std::string::npos) return true;
+            ResendLostStopSignal();
+            return false;
+        },
+        timeoutMs);
 }
 
 void SignalResend::Sent(int signal) {
@@ -229,16 +235,16 @@ bool IsStopSignal(int signal) {
 // waits on an Asio signal set missed 23 of 600 SIGTERMs under it, none of 1,500
 // without it. A process that lost its stop signal that way runs on forever.
 // Other builds send each signal once: there a lost signal is the process's fault.
-void SignalResend::ResendIfLost(pid_t pid, bool seen) {
+void SignalResend::ResendIfLost(pid_t pid, const std::function<bool()>& seen) {
 #if defined(__SANITIZE_THREAD__)
     constexpr bool SignalsMayBeLost = true;
 #else
     constexpr bool SignalsMayBeLost = false;
 #endif
     constexpr auto ResendAfter = std::chrono::seconds(5);
-    if (!SignalsMayBeLost || signal_ == 0 || resends_ == 3 || seen) return;
+    if (!SignalsMayBeLost || signal_ == 0 || resends_ == 3) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - sentAt_ < ResendAfter) return;
+    if (now - sentAt_ < ResendAfter || seen()) return;
     kill(pid, signal_);
     sentAt_ = now;
     ++resends_;
@@ -252,6 +258,12 @@ void CoreProcess::Signal(int signal) {
     if (IsStopSignal(signal)) stopSignal_.Sent(signal);
 }
 
+void CoreProcess::ResendLostStopSignal() const {
+    if (status_ != -1) return;
+    stopSignal_.ResendIfLost(
+        pid_, [this] { return Output().find("stopping core version") != std::string::npos; });
+}
+
 bool CoreProcess::SignalAndWaitFor(int signal, const std::function<bool()>& seen, int timeoutMs) {
     if (status_ != -1) return false;
     kill(pid_, signal);
@@ -260,7 +272,7 @@ bool CoreProcess::SignalAndWaitFor(int signal, const std::function<bool()>& seen
     return WaitUntil(
         [&] {
             if (seen()) return true;
-            resend.ResendIfLost(pid_, false);
+            resend.ResendIfLost(pid_, [] { return false; });
             return false;
         },
         timeoutMs);
@@ -272,8 +284,7 @@ int CoreProcess::Wait(int timeoutMs) {
         [&] {
             int raw = 0;
             if (waitpid(pid_, &raw, WNOHANG) != pid_) {
-                stopSignal_.ResendIfLost(pid_, Output().find("stopping core version") !=
-                                                   std::string::npos);
+                ResendLostStopSignal();
                 return false;
             }
             rawStatus_ = raw;

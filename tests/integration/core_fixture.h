@@ -50,8 +50,9 @@ class SignalResend {
     // Remembers `signal`, just sent.
     void Sent(int signal);
     // In the ThreadSanitizer build only: sends the signal again when 5 s have
-    // passed since it went and `seen` is false, at most three times.
-    void ResendIfLost(pid_t pid, bool seen);
+    // passed since it went and `seen` (asked only then) is false, at most three
+    // times.
+    void ResendIfLost(pid_t pid, const std::function<bool()>& seen);
 
   private:
     int signal_ = 0;
@@ -93,20 +94,24 @@ class CoreProcess {
 
     std::string Output() const;
     std::string Errors() const;
+    // Under ThreadSanitizer, WaitForOutput and Wait send a stop signal again
+    // that the core shows no sign of having seen (no stop line) after 5 s
+    // (SignalResend).
     bool WaitForOutput(const std::string& needle, int timeoutMs) const;
     void Signal(int signal);
     // Sends a signal the core catches and waits until `seen` holds; false on
     // timeout. Under ThreadSanitizer it is sent again while unseen (SignalResend).
     bool SignalAndWaitFor(int signal, const std::function<bool()>& seen, int timeoutMs);
     // Exit status, 128 + signal when killed, or -1 on timeout (still running).
-    // Under ThreadSanitizer, a stop signal the core shows no sign of having
-    // seen (no stop line) is sent again while waiting (SignalResend).
     int Wait(int timeoutMs);
     // What waitpid reported, once Wait has seen the end (-1 before).
     int RawStatus() const { return rawStatus_; }
 
   private:
     void CollectOutput();
+    // Under ThreadSanitizer: the last stop signal again, if the core shows no
+    // sign of it (no stop line) 5 s after it went (SignalResend).
+    void ResendLostStopSignal() const;
 
     pid_t pid_ = -1;
     int status_ = -1;
@@ -119,7 +124,7 @@ class CoreProcess {
     std::string errors_;
     std::atomic<bool> collected_{false}; // both streams read to their end
     std::thread collector_;
-    SignalResend stopSignal_; // the last stop signal sent
+    mutable SignalResend stopSignal_; // the last stop signal sent
 };
 
 // Polls every 10 ms until the condition holds or the timeout passes.

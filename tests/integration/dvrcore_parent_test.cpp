@@ -109,8 +109,9 @@ class ParentTool {
                 if (status_ != -1) return true;
                 int raw = 0;
                 if (waitpid(pid_, &raw, WNOHANG) != pid_) {
-                    stopSignal_.ResendIfLost(pid_, Output().find("stopping the core") !=
-                                                       std::string::npos);
+                    stopSignal_.ResendIfLost(pid_, [this] {
+                        return Output().find("stopping the core") != std::string::npos;
+                    });
                     return false;
                 }
                 status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
