@@ -77,17 +77,15 @@ CoreQueue::Pushed CoreQueue::PushSlowly(const _EventParmsIn& record,
             (tail_ == nullptr ? head_ : tail_->next) = next;
             tail_ = next;
         }
-        tail_->records[tail_->count++] = record;
-        queued_.store(++size_, std::memory_order_relaxed);
+        const bool wake = AppendToTail(record);
         if (block && spareCount_ < MaxSpareBlocks) {
             // Not needed after all: a spare for the next sender.
             block->next = spare_;
             spare_ = block.release();
             ++spareCount_;
         }
-        const bool wake = loopWaits_;
         lock.unlock();
-        if (wake) queueCondition.notify_all();
+        WakeIf(wake);
         return Pushed::Queued;
     }
 }

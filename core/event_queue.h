@@ -115,14 +115,9 @@ class CoreQueue {
         if (queueLock.try_lock()) [[likely]] {
             EventBlock* const tail = tail_;
             if (!stop && tail != nullptr && tail->count < EventBlock::Capacity) [[likely]] {
-                tail->records[tail->count++] = record;
-                queued_.store(++size_, std::memory_order_relaxed);
-                const bool wake = loopWaits_;
+                const bool wake = AppendToTail(record);
                 queueLock.unlock();
-                // Only a sleeping main loop needs the wake-up; one that delivers
-                // takes this record with the rest when it comes back. Every waiter
-                // is woken: the start-up wait sleeps on the same condition.
-                if (wake) queueCondition.notify_all();
+                WakeIf(wake);
                 return Pushed::Queued;
             }
             queueLock.unlock();
@@ -159,6 +154,20 @@ class CoreQueue {
     // Push when the lock is taken or the last block full: spins for the lock,
     // makes a block outside it.
     Pushed PushSlowly(const _EventParmsIn& record, const std::atomic<bool>& stop);
+    // Appends to the last block, which has room; whether the main loop waits
+    // for a wake-up. [under queueLock]
+    bool AppendToTail(const _EventParmsIn& record) {
+        tail_->records[tail_->count++] = record;
+        queued_.store(++size_, std::memory_order_relaxed);
+        return loopWaits_;
+    }
+    // After the push, without the lock. Only a sleeping main loop needs the
+    // wake-up; one that delivers takes the record with the rest when it comes
+    // back. Every waiter is woken: the start-up wait sleeps on the same
+    // condition.
+    void WakeIf(bool loopWaits) {
+        if (loopWaits) queueCondition.notify_all();
+    }
     // Takes queueLock, spinning briefly first: every hold is a few stores, far
     // shorter than a sleep and wake-up in the kernel.
     void Lock(std::unique_lock<std::mutex>& lock);
