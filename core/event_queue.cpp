@@ -32,12 +32,14 @@ void FreeBlocks(EventBlock* blocks) {
 } // namespace
 
 EventBatch::~EventBatch() {
-    FreeBlocks(head_);
+    if (queue_ == nullptr) return;
+    EventBlock* surplus = nullptr;
+    queue_->HandBack(*this, surplus);
+    FreeBlocks(surplus);
 }
 
 CoreQueue::~CoreQueue() {
-    FreeBlocks(head_);
-    FreeBlocks(spare_);
+    FreeBlocks(Reset(0));
 }
 
 void CoreQueue::Lock(std::unique_lock<std::mutex>& lock) {
@@ -48,6 +50,28 @@ void CoreQueue::Lock(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
+EventBlock* CoreQueue::TakeSpare() {
+    if (spare_ == nullptr) {
+        // What the main loop gave back since the last look, all at once: taking
+        // the whole list leaves no room for a block to come back while it is read.
+        EventBlock* returned = returned_.exchange(nullptr, std::memory_order_acquire);
+        size_t count = 0;
+        for (EventBlock* block = returned; block != nullptr;
+             block = block->next.load(std::memory_order_relaxed)) {
+            ++count;
+        }
+        returnedCount_.fetch_sub(count, std::memory_order_relaxed);
+        spare_ = returned;
+        spareCount_ = count;
+    }
+    EventBlock* block = spare_;
+    if (block != nullptr) {
+        spare_ = block->next.load(std::memory_order_relaxed);
+        --spareCount_;
+    }
+    return block;
+}
+
 CoreQueue::Pushed CoreQueue::PushSlowly(const _EventParmsIn& record,
                                         const std::atomic<bool>& stop) {
     std::unique_ptr<EventBlock> block;
@@ -55,32 +79,33 @@ CoreQueue::Pushed CoreQueue::PushSlowly(const _EventParmsIn& record,
     for (;;) {
         Lock(lock);
         if (stop) return Pushed::Stopped;
-        if (tail_ == nullptr || tail_->count == EventBlock::Capacity) {
-            EventBlock* next = spare_;
-            if (next != nullptr) {
-                spare_ = next->next;
-                --spareCount_;
-            } else if (block) {
-                next = block.release();
-            } else {
-                // Made without the lock; another sender may have added room by then.
-                lock.unlock();
-                try {
-                    block.reset(new EventBlock);
-                } catch (const std::bad_alloc&) {
-                    return Pushed::NoMemory;
+        if (tail_ == nullptr ||
+            tail_->count.load(std::memory_order_relaxed) == EventBlock::Capacity) {
+            EventBlock* next = TakeSpare();
+            if (next == nullptr) {
+                if (!block) {
+                    // Made without the lock; another sender may have added room by then.
+                    lock.unlock();
+                    try {
+                        block.reset(new EventBlock);
+                    } catch (const std::bad_alloc&) {
+                        return Pushed::NoMemory;
+                    }
+                    continue;
                 }
-                continue;
+                next = block.release();
             }
-            next->next = nullptr;
-            next->count = 0;
-            (tail_ == nullptr ? head_ : tail_->next) = next;
+            next->next.store(nullptr, std::memory_order_relaxed);
+            next->count.store(0, std::memory_order_relaxed);
+            // Linked and given its first record in this one hold, so that the
+            // main loop never finds a linked block that stays empty.
+            (tail_ == nullptr ? first_ : tail_->next).store(next, std::memory_order_release);
             tail_ = next;
         }
         const bool wake = AppendToTail(record);
         if (block && spareCount_ < MaxSpareBlocks) {
             // Not needed after all: a spare for the next sender.
-            block->next = spare_;
+            block->next.store(spare_, std::memory_order_relaxed);
             spare_ = block.release();
             ++spareCount_;
         }
@@ -90,98 +115,175 @@ CoreQueue::Pushed CoreQueue::PushSlowly(const _EventParmsIn& record,
     }
 }
 
-EventBlock* CoreQueue::Recycle(EventBlock* blocks, size_t keep) {
+void CoreQueue::Return(EventBlock* block, EventBlock*& surplus) {
+    if (returnedCount_.load(std::memory_order_relaxed) >= MaxSpareBlocks) {
+        block->next.store(surplus, std::memory_order_relaxed);
+        surplus = block;
+        return;
+    }
+    // Counted before it is linked, so that a sender's count of what it took
+    // never passes the main loop's.
+    returnedCount_.fetch_add(1, std::memory_order_relaxed);
+    EventBlock* head = returned_.load(std::memory_order_relaxed);
+    do {
+        block->next.store(head, std::memory_order_relaxed);
+    } while (!returned_.compare_exchange_weak(head, block, std::memory_order_release,
+                                              std::memory_order_relaxed));
+}
+
+void CoreQueue::HandBack(EventBatch& batch, EventBlock*& surplus) {
+    // The last block stays: it is where the main loop is.
+    for (EventBlock* block = batch.first_; block != nullptr && block != batch.last_;) {
+        EventBlock* next = block->next.load(std::memory_order_relaxed);
+        Return(block, surplus);
+        block = next;
+    }
+    batch.first_ = batch.last_ = nullptr;
+    batch.firstIndex_ = batch.lastEnd_ = batch.size_ = 0;
+}
+
+bool CoreQueue::TakePublished(EventBatch& batch, EventBlock*& surplus) {
+    EventBlock* block = read_;
+    size_t index = readIndex_;
+    if (block == nullptr) {
+        block = first_.load(std::memory_order_acquire);
+        if (block == nullptr) return false;
+        index = 0;
+    }
+    size_t end = block->count.load(std::memory_order_acquire);
+    // A block taken to its end is left once the senders have linked the next:
+    // they touch it no more after that.
+    while (index == EventBlock::Capacity) {
+        EventBlock* next = block->next.load(std::memory_order_acquire);
+        if (next == nullptr) break;
+        Return(block, surplus);
+        block = next;
+        index = 0;
+        end = block->count.load(std::memory_order_acquire);
+    }
+    read_ = block;
+    readIndex_ = index;
+    if (end == index) return false;
+
+    batch.queue_ = this;
+    batch.first_ = block;
+    batch.firstIndex_ = index;
+    size_t size = end - index;
+    while (end == EventBlock::Capacity) {
+        EventBlock* next = block->next.load(std::memory_order_acquire);
+        if (next == nullptr) break;
+        block = next;
+        end = block->count.load(std::memory_order_acquire);
+        size += end;
+    }
+    batch.last_ = block;
+    batch.lastEnd_ = end;
+    batch.size_ = size;
+    read_ = block;
+    readIndex_ = end;
+    // Released after the records were seen, so that a reader of the counts
+    // never finds more taken than pushed.
+    taken_.store(taken_.load(std::memory_order_relaxed) + size, std::memory_order_release);
+    return true;
+}
+
+EventBlock* CoreQueue::Reset(size_t keep) {
     EventBlock* surplus = nullptr;
-    while (blocks != nullptr) {
-        EventBlock* next = blocks->next;
+    auto give = [&](EventBlock* block) {
         EventBlock*& list = spareCount_ < keep ? spare_ : surplus;
         spareCount_ += spareCount_ < keep;
-        blocks->next = list;
-        list = blocks;
-        blocks = next;
+        block->next.store(list, std::memory_order_relaxed);
+        list = block;
+    };
+    EventBlock* spares = spare_;
+    spare_ = nullptr;
+    spareCount_ = 0;
+    EventBlock* returned = returned_.exchange(nullptr, std::memory_order_acquire);
+    size_t returnedCount = 0;
+    for (EventBlock* block = returned; block != nullptr;
+         block = block->next.load(std::memory_order_relaxed)) {
+        ++returnedCount;
     }
+    returnedCount_.fetch_sub(returnedCount, std::memory_order_relaxed);
+    EventBlock* list = read_ != nullptr ? read_ : first_.load(std::memory_order_relaxed);
+    for (EventBlock* blocks : {spares, returned, list}) {
+        while (blocks != nullptr) {
+            EventBlock* next = blocks->next.load(std::memory_order_relaxed);
+            give(blocks);
+            blocks = next;
+        }
+    }
+    tail_ = nullptr;
+    first_.store(nullptr, std::memory_order_relaxed);
+    read_ = nullptr;
+    readIndex_ = 0;
     return surplus;
 }
 
 void CoreQueue::AwaitBriefly(const std::atomic<bool>& stop) const {
     const auto until = std::chrono::steady_clock::now() + BriefWait;
     for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (queued_.load(std::memory_order_relaxed) != 0 || stop) return;
-            Pause();
+        for (int i = 0; i < 8; ++i) {
+            if (pushed_.load(std::memory_order_relaxed) != taken_.load(std::memory_order_relaxed) ||
+                stop) {
+                return;
+            }
+            for (int p = 0; p < 8; ++p) Pause();
         }
         if (std::chrono::steady_clock::now() >= until) return;
     }
 }
 
 bool CoreQueue::Take(EventBatch& batch, const std::atomic<bool>& stop) {
-    EventBlock* used = batch.head_;
-    batch.head_ = nullptr;
-    batch.size_ = 0;
+    EventBlock* surplus = nullptr;
+    HandBack(batch, surplus);
     bool lookedBriefly = false;
     std::unique_lock<std::mutex> lock(queueLock, std::defer_lock);
     for (;;) {
-        Lock(lock);
-        EventBlock* surplus = Recycle(used, MaxSpareBlocks);
-        used = nullptr;
-        if (size_ != 0) {
-            batch.head_ = head_;
-            batch.size_ = size_;
-            head_ = tail_ = nullptr;
-            size_ = 0;
-            queued_.store(0, std::memory_order_relaxed);
-            lock.unlock();
-            FreeBlocks(surplus);
-            return true;
-        }
-        if (stop) {
-            // Drained: the blocks a burst needed go back too.
-            surplus = Recycle(surplus, 0);
-            EventBlock* spares = spare_;
-            spare_ = nullptr;
-            spareCount_ = 0;
-            lock.unlock();
-            FreeBlocks(surplus);
-            FreeBlocks(spares);
-            return false;
-        }
-        if (!lookedBriefly || surplus != nullptr || spareCount_ > IdleSpareBlocks) {
-            // Spares beyond the idle allowance go back before a sleep; both the
-            // freeing and the brief look happen without the lock.
-            EventBlock* idle = nullptr;
-            while (spareCount_ > IdleSpareBlocks) {
-                EventBlock* block = spare_;
-                spare_ = block->next;
-                --spareCount_;
-                block->next = idle;
-                idle = block;
-            }
-            lock.unlock();
-            FreeBlocks(surplus);
-            FreeBlocks(idle);
-            if (!lookedBriefly) AwaitBriefly(stop);
+        bool took = TakePublished(batch, surplus);
+        if (!took && !lookedBriefly && !stop) {
+            AwaitBriefly(stop);
             lookedBriefly = true;
             continue;
         }
-        loopWaits_ = true;
-        queueCondition.wait(lock);
-        loopWaits_ = false;
-        lock.unlock();
+        if (!took) {
+            // Under the lock no sender is midway: everything queued is published,
+            // and a sender that comes later sees the stop or the wait.
+            Lock(lock);
+            took = TakePublished(batch, surplus);
+            if (!took) {
+                // Drained, or about to sleep: the blocks go back but the idle
+                // allowance, and none once the stop is seen.
+                EventBlock* spent = Reset(stop ? 0 : IdleSpareBlocks);
+                if (stop) {
+                    lock.unlock();
+                    FreeBlocks(spent);
+                    FreeBlocks(surplus);
+                    return false;
+                }
+                if (spent != nullptr || surplus != nullptr) {
+                    // Freed without the lock; the queue is looked at again after.
+                    lock.unlock();
+                    FreeBlocks(spent);
+                    FreeBlocks(surplus);
+                    surplus = nullptr;
+                    continue;
+                }
+                loopWaits_ = true;
+                queueCondition.wait(lock);
+                loopWaits_ = false;
+            }
+            lock.unlock();
+            if (!took) continue;
+        }
+        FreeBlocks(surplus);
+        return true;
     }
 }
 
-size_t CoreQueue::Waiting() {
-    std::unique_lock<std::mutex> lock(queueLock, std::defer_lock);
-    Lock(lock);
-    return size_;
-}
-
 void CoreQueue::clear() {
-    EventBlock* blocks = head_;
-    head_ = tail_ = nullptr;
-    size_ = 0;
-    queued_.store(0, std::memory_order_relaxed);
-    FreeBlocks(Recycle(blocks, IdleSpareBlocks));
+    taken_.store(pushed_.load(std::memory_order_relaxed), std::memory_order_release);
+    FreeBlocks(Reset(IdleSpareBlocks));
 }
 
 void CoreQueue::FreeAll() {

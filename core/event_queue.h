@@ -1,8 +1,9 @@
 // The core event queue with its lock and condition: records in arrival order, in
 // blocks that are made outside the lock and reused, so that no hold of the lock
-// waits for the allocator. Senders append one record per hold; the main loop
-// takes everything queued at once and delivers it without the lock; a sender
-// wakes the main loop only when it waits.
+// waits for the allocator. Senders append one record per hold of the lock, which
+// gives every record its one place in the order; the main loop takes whatever
+// they published without the lock, delivers it, and takes the lock only to
+// sleep (a sender wakes it only then) and to see the queue drained at the stop.
 //
 // The lock has duties beyond the queue (the core's fields that core/dvrcore.h
 // tags "under queueLock"): it stays public, as does the condition the start-up
@@ -18,20 +19,28 @@
 
 #include "dvrcore_plugin.h"
 
+class CoreQueue;
+
 struct EventBlock {
     static constexpr size_t Capacity = 32;
-    EventBlock* next = nullptr;
-    size_t count = 0; // records held, from the front
+    // The block after this one, stored once by a sender under queueLock; the
+    // main loop leaves a block only when it is set. Also links spare blocks.
+    std::atomic<EventBlock*> next{nullptr};
+    // Records written, from the front: a sender stores it (release) under
+    // queueLock after each record, the main loop reads it without the lock.
+    std::atomic<size_t> count{0};
     _EventParmsIn records[Capacity];
 };
 
-// Records the main loop took, in arrival order; it owns them without the lock.
-// Their blocks go back to the queue with the next take.
+// Records the main loop took, in arrival order: a run of blocks from `first_`
+// at `firstIndex_` to `last_` before `lastEnd_`. No sender writes them again;
+// the queue keeps the blocks and reuses those the take after this one passes.
 class EventBatch {
   public:
     EventBatch() = default;
     EventBatch(const EventBatch&) = delete;
     EventBatch& operator=(const EventBatch&) = delete;
+    // Hands its blocks back to the queue that filled it.
     ~EventBatch();
 
     size_t size() const { return size_; }
@@ -46,7 +55,10 @@ class EventBatch {
         using reference = const _EventParmsIn&;
 
         iterator() = default;
-        iterator(const EventBlock* block, size_t index) : block_(block), index_(index) { Settle(); }
+        iterator(const EventBlock* block, size_t index, const EventBlock* last, size_t lastEnd)
+            : block_(block), index_(index), last_(last), lastEnd_(lastEnd) {
+            Settle();
+        }
         reference operator*() const { return block_->records[index_]; }
         pointer operator->() const { return &block_->records[index_]; }
         iterator& operator++() {
@@ -64,22 +76,30 @@ class EventBatch {
         }
 
       private:
-        // Steps over the end of a block to the next record.
+        // Steps over the end of a block to the next record, and to the end
+        // after the last one. The take read the links already.
         void Settle() {
-            while (block_ != nullptr && index_ >= block_->count) {
-                block_ = block_->next;
+            while (block_ != nullptr &&
+                   index_ >= (block_ == last_ ? lastEnd_ : EventBlock::Capacity)) {
+                block_ = block_ == last_ ? nullptr : block_->next.load(std::memory_order_relaxed);
                 index_ = 0;
             }
         }
         const EventBlock* block_ = nullptr;
         size_t index_ = 0;
+        const EventBlock* last_ = nullptr;
+        size_t lastEnd_ = 0;
     };
-    iterator begin() const { return iterator(head_, 0); }
+    iterator begin() const { return iterator(first_, firstIndex_, last_, lastEnd_); }
     iterator end() const { return iterator(); }
 
   private:
     friend class CoreQueue;
-    EventBlock* head_ = nullptr;
+    CoreQueue* queue_ = nullptr; // the queue that filled it, which keeps the blocks
+    EventBlock* first_ = nullptr;
+    size_t firstIndex_ = 0;
+    EventBlock* last_ = nullptr;
+    size_t lastEnd_ = 0;
     size_t size_ = 0;
 };
 
@@ -97,8 +117,8 @@ class CoreQueue {
     // Frees the blocks; payloads still queued are the owner's (FreeAll).
     ~CoreQueue();
 
-    // The queue lock [any thread]: guards the records and the waiting state
-    // below, and the core's fields tagged "under queueLock".
+    // The queue lock [any thread]: guards the senders' end of the queue and the
+    // waiting state below, and the core's fields tagged "under queueLock".
     std::mutex queueLock;
     // [any thread, with queueLock] Announces records to a waiting main loop, and
     // the stop, the parent's identity and the end of the link to whoever waits
@@ -106,15 +126,17 @@ class CoreQueue {
     std::condition_variable queueCondition;
 
     // Appends a record unless `stop` is set: tested under the lock, so that once
-    // the main loop has seen the stop and an empty queue nothing slips in behind
-    // it. A block the queue lacks is made outside the lock; NoMemory when it
-    // cannot be. Wakes the main loop when it waits. [any thread] takes queueLock.
+    // the main loop has seen the stop and, under the lock, an empty queue,
+    // nothing slips in behind it. A block the queue lacks is made outside the
+    // lock; NoMemory when it cannot be. Wakes the main loop when it waits.
+    // [any thread] takes queueLock.
     Pushed Push(const _EventParmsIn& record, const std::atomic<bool>& stop) {
         // Inline, the usual case in one hold: the lock free at the first try and
         // room in the last block. Anything else goes the whole way.
         if (queueLock.try_lock()) [[likely]] {
             EventBlock* const tail = tail_;
-            if (!stop && tail != nullptr && tail->count < EventBlock::Capacity) [[likely]] {
+            if (!stop && tail != nullptr &&
+                tail->count.load(std::memory_order_relaxed) < EventBlock::Capacity) [[likely]] {
                 const bool wake = AppendToTail(record);
                 queueLock.unlock();
                 WakeIf(wake);
@@ -125,40 +147,53 @@ class CoreQueue {
         return PushSlowly(record, stop);
     }
 
-    // Hands back the blocks of `batch`, then moves every record queued into it,
-    // waiting while there is none. False (and `batch` empty) once `stop` is set
-    // and nothing is left: the queue has been drained.
-    // [main thread] takes queueLock; waits on queueCondition.
+    // Hands back the blocks of `batch`, then gives it every record queued since
+    // the last take, waiting while there is none. The senders' lock is taken
+    // only to sleep, and to see the queue drained: false (and `batch` empty)
+    // once `stop` is set and nothing is left.
+    // [main thread, one at a time] may take queueLock; waits on queueCondition.
     bool Take(EventBatch& batch, const std::atomic<bool>& stop);
 
-    // Records queued now. [any thread] takes queueLock.
-    size_t Waiting();
+    // Records queued and not yet taken; also without the lock, as a recent
+    // count. [any thread]
+    size_t Waiting() const {
+        return pushed_.load(std::memory_order_relaxed) - taken_.load(std::memory_order_relaxed);
+    }
 
-    // Under queueLock: the records queued, in arrival order, for the callers
-    // that look at the queue without delivering it (tests, the metrics file).
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    // Under queueLock, while no main loop takes: the records queued, in
+    // arrival order, for the callers that look at the queue without delivering
+    // it (tests). size() is also read while the main loop runs (the metrics file).
+    size_t size() const { return Waiting(); }
+    bool empty() const { return size() == 0; }
     template <class F> void ForEach(F&& f) const {
-        for (const EventBlock* block = head_; block != nullptr; block = block->next) {
-            for (size_t i = 0; i < block->count; ++i) f(block->records[i]);
+        const EventBlock* block = read_ != nullptr ? read_ : first_.load(std::memory_order_relaxed);
+        size_t index = read_ != nullptr ? readIndex_ : 0;
+        for (; block != nullptr; block = block->next.load(std::memory_order_relaxed), index = 0) {
+            const size_t count = block->count.load(std::memory_order_relaxed);
+            for (; index < count; ++index) f(block->records[index]);
         }
     }
-    // Forgets every record; their payloads are the caller's. [under queueLock]
+    // Forgets every record; their payloads are the caller's. [under queueLock,
+    // while no main loop takes]
     void clear();
 
     // Frees every queued record's payload and forgets the records: what nobody
-    // will deliver. [any thread] takes queueLock.
+    // will deliver. [any thread while no main loop takes] takes queueLock.
     void FreeAll();
 
   private:
+    friend class EventBatch;
+
     // Push when the lock is taken or the last block full: spins for the lock,
     // makes a block outside it.
     Pushed PushSlowly(const _EventParmsIn& record, const std::atomic<bool>& stop);
-    // Appends to the last block, which has room; whether the main loop waits
-    // for a wake-up. [under queueLock]
+    // Appends to the last block, which has room, and publishes the record to
+    // the main loop; whether the main loop waits for a wake-up. [under queueLock]
     bool AppendToTail(const _EventParmsIn& record) {
-        tail_->records[tail_->count++] = record;
-        queued_.store(++size_, std::memory_order_relaxed);
+        const size_t count = tail_->count.load(std::memory_order_relaxed);
+        tail_->records[count] = record;
+        tail_->count.store(count + 1, std::memory_order_release);
+        pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return loopWaits_;
     }
     // After the push, without the lock. Only a sleeping main loop needs the
@@ -174,15 +209,43 @@ class CoreQueue {
     // Looks at the queue without the lock for a few microseconds, until a record
     // may have come or `stop` is set.
     void AwaitBriefly(const std::atomic<bool>& stop) const;
-    // Returns a list of blocks as spares; those beyond `keep` are handed back
-    // for freeing outside the lock. [under queueLock]
-    EventBlock* Recycle(EventBlock* blocks, size_t keep);
+    // The records published past the main loop's place, into `batch`; false
+    // when there are none. Blocks it steps past go back; those beyond the
+    // spares wanted are added to `surplus`, for freeing outside the lock.
+    // [main thread]
+    bool TakePublished(EventBatch& batch, EventBlock*& surplus);
+    // Gives back the blocks the main loop delivered, up to its place, and
+    // leaves `batch` empty. [main thread]
+    void HandBack(EventBatch& batch, EventBlock*& surplus);
+    // A spent block goes back to the senders without their lock, or onto
+    // `surplus` when enough wait already. [main thread]
+    void Return(EventBlock* block, EventBlock*& surplus);
+    // A spare block for a sender, or nullptr. [under queueLock]
+    EventBlock* TakeSpare();
+    // Ends the queue's list with the main loop's place in it: every block, and
+    // the spares beyond `keep`, are handed back for freeing outside the lock.
+    // Only when every record has been taken or forgotten. [under queueLock,
+    // while no main loop takes]
+    EventBlock* Reset(size_t keep);
 
-    EventBlock* head_ = nullptr;
+    // The senders' end. [under queueLock]
     EventBlock* tail_ = nullptr;
-    size_t size_ = 0;
-    std::atomic<size_t> queued_{0}; // size_, also read without the lock as a hint
     EventBlock* spare_ = nullptr;
     size_t spareCount_ = 0;
     bool loopWaits_ = false; // the main loop sleeps on queueCondition
+    // Records ever queued; stored under queueLock, read anywhere.
+    std::atomic<size_t> pushed_{0};
+    // The first block, stored under queueLock when a sender starts a list; the
+    // main loop starts there when it has no place.
+    std::atomic<EventBlock*> first_{nullptr};
+
+    // The main loop's end, on a cache line of its own.
+    // Where the next record to take is: a block and an index into it.
+    alignas(64) EventBlock* read_ = nullptr;
+    size_t readIndex_ = 0;
+    // Records ever taken (or forgotten). Stored by the main loop, read anywhere.
+    std::atomic<size_t> taken_{0};
+    // Spent blocks on their way back to the senders, and how many.
+    std::atomic<EventBlock*> returned_{nullptr};
+    std::atomic<size_t> returnedCount_{0};
 };

@@ -206,4 +206,78 @@ TEST(CoreQueueTest, FreeAllFreesEveryPayloadAndEmptiesTheQueue) {
     EXPECT_EQ(taken[0].requestID, 7u);
 }
 
+// A take may end inside a block that senders go on filling. What is taken and
+// delivered is not freed again; only the records after the main loop's place
+// are queued still, for FreeAll and for the next take.
+TEST(CoreQueueTest, TakeInsideABlockLeavesTheRestQueued) {
+    CoreQueue queue;
+    std::atomic<bool> stop{false};
+    constexpr uint64_t First = EventBlock::Capacity + 5; // ends inside the second block
+    constexpr uint64_t Then = EventBlock::Capacity;      // fills it and starts a third
+    uint64_t next = 0;
+    auto push = [&](uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i) {
+            _EventParmsIn record = Record(0, next++);
+            record.data = std::malloc(8);
+            ASSERT_EQ(queue.Push(record, stop), CoreQueue::Pushed::Queued);
+        }
+    };
+    push(First);
+    {
+        EventBatch batch;
+        ASSERT_TRUE(queue.Take(batch, stop));
+        ASSERT_EQ(batch.size(), First);
+        uint64_t expected = 0;
+        for (const _EventParmsIn& record : batch) {
+            EXPECT_EQ(record.requestID, expected++);
+            std::free(record.data);
+        }
+        EXPECT_EQ(expected, First);
+        EXPECT_EQ(queue.Waiting(), 0u);
+        push(Then);
+        EXPECT_EQ(queue.Waiting(), Then);
+        ASSERT_TRUE(queue.Take(batch, stop));
+        ASSERT_EQ(batch.size(), Then);
+        for (const _EventParmsIn& record : batch) {
+            EXPECT_EQ(record.requestID, expected++);
+            std::free(record.data);
+        }
+        push(3); // after the batch's place, in the block it ends in
+    }
+    EXPECT_EQ(queue.Waiting(), 3u);
+    std::vector<uint64_t> left;
+    {
+        std::lock_guard<std::mutex> lock(queue.queueLock);
+        queue.ForEach([&left](const _EventParmsIn& record) { left.push_back(record.requestID); });
+    }
+    EXPECT_EQ(left, (std::vector<uint64_t>{First + Then, First + Then + 1, First + Then + 2}));
+    queue.FreeAll();
+    EXPECT_EQ(queue.Waiting(), 0u);
+}
+
+// A drained queue serves a main loop started again (the stop cleared), and one
+// that slept in between, as a new one.
+TEST(CoreQueueTest, ADrainedQueueServesTheNextMainLoop) {
+    CoreQueue queue;
+    std::atomic<bool> stop{false};
+    for (uint64_t round = 0; round < 3; ++round) {
+        stop = false;
+        std::vector<std::thread> senders;
+        senders.emplace_back([&] {
+            for (uint64_t i = 0; i < 3 * EventBlock::Capacity; ++i) {
+                ASSERT_EQ(queue.Push(Record(round, i), stop), CoreQueue::Pushed::Queued);
+                // Now and then long enough for the main loop to go to sleep.
+                if (i % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const std::vector<_EventParmsIn> taken = TakeWhileSendersRun(queue, stop, senders);
+        ASSERT_EQ(taken.size(), 3 * EventBlock::Capacity) << "round " << round;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            EXPECT_EQ(taken[i].providerID, round);
+            EXPECT_EQ(taken[i].requestID, i);
+        }
+        EXPECT_EQ(queue.Waiting(), 0u);
+    }
+}
+
 } // namespace
