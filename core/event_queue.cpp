@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -79,8 +80,7 @@ CoreQueue::Pushed CoreQueue::PushSlowly(const _EventParmsIn& record,
     for (;;) {
         Lock(lock);
         if (stop) return Pushed::Stopped;
-        if (tail_ == nullptr ||
-            tail_->count.load(std::memory_order_relaxed) == EventBlock::Capacity) {
+        if (tail_ == nullptr || tailPlaces_ == EventBlock::Capacity) {
             EventBlock* next = TakeSpare();
             if (next == nullptr) {
                 if (!block) {
@@ -96,13 +96,17 @@ CoreQueue::Pushed CoreQueue::PushSlowly(const _EventParmsIn& record,
                 next = block.release();
             }
             next->next.store(nullptr, std::memory_order_relaxed);
-            next->count.store(0, std::memory_order_relaxed);
-            // Linked and given its first record in this one hold, so that the
+            for (EventSlot& slot : next->slots)
+                slot.written.store(false, std::memory_order_relaxed);
+            // Linked and its first place given in this one hold, so that the
             // main loop never finds a linked block that stays empty.
             (tail_ == nullptr ? first_ : tail_->next).store(next, std::memory_order_release);
             tail_ = next;
+            tailPlaces_ = 0;
         }
-        const bool wake = AppendToTail(record);
+        EventBlock* const tail = tail_;
+        const size_t place = Reserve();
+        const bool wake = loopWaits_;
         if (block && spareCount_ < MaxSpareBlocks) {
             // Not needed after all: a spare for the next sender.
             block->next.store(spare_, std::memory_order_relaxed);
@@ -110,7 +114,7 @@ CoreQueue::Pushed CoreQueue::PushSlowly(const _EventParmsIn& record,
             ++spareCount_;
         }
         lock.unlock();
-        WakeIf(wake);
+        Write(tail, place, record, wake);
         return Pushed::Queued;
     }
 }
@@ -150,7 +154,6 @@ bool CoreQueue::TakePublished(EventBatch& batch, EventBlock*& surplus) {
         if (block == nullptr) return false;
         index = 0;
     }
-    size_t end = block->count.load(std::memory_order_acquire);
     // A block taken to its end is left once the senders have linked the next:
     // they touch it no more after that.
     while (index == EventBlock::Capacity) {
@@ -159,10 +162,10 @@ bool CoreQueue::TakePublished(EventBatch& batch, EventBlock*& surplus) {
         Return(block, surplus);
         block = next;
         index = 0;
-        end = block->count.load(std::memory_order_acquire);
     }
     read_ = block;
     readIndex_ = index;
+    size_t end = WrittenEnd(*block, index);
     if (end == index) return false;
 
     batch.queue_ = this;
@@ -172,8 +175,10 @@ bool CoreQueue::TakePublished(EventBatch& batch, EventBlock*& surplus) {
     while (end == EventBlock::Capacity) {
         EventBlock* next = block->next.load(std::memory_order_acquire);
         if (next == nullptr) break;
+        const size_t nextEnd = WrittenEnd(*next, 0);
+        if (nextEnd == 0) break;
         block = next;
-        end = block->count.load(std::memory_order_acquire);
+        end = nextEnd;
         size += end;
     }
     batch.last_ = block;
@@ -185,6 +190,14 @@ bool CoreQueue::TakePublished(EventBatch& batch, EventBlock*& surplus) {
     // never finds more taken than pushed.
     taken_.store(taken_.load(std::memory_order_relaxed) + size, std::memory_order_release);
     return true;
+}
+
+size_t CoreQueue::WrittenEnd(const EventBlock& block, size_t from) {
+    while (from < EventBlock::Capacity &&
+           block.slots[from].written.load(std::memory_order_acquire)) {
+        ++from;
+    }
+    return from;
 }
 
 EventBlock* CoreQueue::Reset(size_t keep) {
@@ -238,47 +251,55 @@ bool CoreQueue::Take(EventBatch& batch, const std::atomic<bool>& stop) {
     EventBlock* surplus = nullptr;
     HandBack(batch, surplus);
     bool lookedBriefly = false;
+    int looksAtAPlace = 0;
     std::unique_lock<std::mutex> lock(queueLock, std::defer_lock);
-    for (;;) {
-        bool took = TakePublished(batch, surplus);
-        if (!took && !lookedBriefly && !stop) {
+    while (!TakePublished(batch, surplus)) {
+        if (Waiting() != 0) {
+            // A sender has its place and copies its record there now, without
+            // the lock: soon, unless it lost its processor.
+            if (++looksAtAPlace % 64 == 0) {
+                std::this_thread::yield();
+            } else {
+                for (int i = 0; i < 8; ++i) Pause();
+            }
+            continue;
+        }
+        if (!lookedBriefly && !stop) {
             AwaitBriefly(stop);
             lookedBriefly = true;
             continue;
         }
-        if (!took) {
-            // Under the lock no sender is midway: everything queued is published,
-            // and a sender that comes later sees the stop or the wait.
-            Lock(lock);
-            took = TakePublished(batch, surplus);
-            if (!took) {
-                // Drained, or about to sleep: the blocks go back but the idle
-                // allowance, and none once the stop is seen.
-                EventBlock* spent = Reset(stop ? 0 : IdleSpareBlocks);
-                if (stop) {
-                    lock.unlock();
-                    FreeBlocks(spent);
-                    FreeBlocks(surplus);
-                    return false;
-                }
-                if (spent != nullptr || surplus != nullptr) {
-                    // Freed without the lock; the queue is looked at again after.
-                    lock.unlock();
-                    FreeBlocks(spent);
-                    FreeBlocks(surplus);
-                    surplus = nullptr;
-                    continue;
-                }
-                loopWaits_ = true;
-                queueCondition.wait(lock);
-                loopWaits_ = false;
-            }
+        // Places are given only under the lock: with every place given taken,
+        // a sender that comes later sees the stop, or that the main loop waits.
+        Lock(lock);
+        if (Waiting() != 0) {
             lock.unlock();
-            if (!took) continue;
+            continue;
         }
-        FreeBlocks(surplus);
-        return true;
+        // Drained, or about to sleep: the blocks go back but the idle
+        // allowance, and none once the stop is seen.
+        EventBlock* spent = Reset(stop ? 0 : IdleSpareBlocks);
+        if (stop) {
+            lock.unlock();
+            FreeBlocks(spent);
+            FreeBlocks(surplus);
+            return false;
+        }
+        if (spent != nullptr || surplus != nullptr) {
+            // Freed without the lock; the queue is looked at again after.
+            lock.unlock();
+            FreeBlocks(spent);
+            FreeBlocks(surplus);
+            surplus = nullptr;
+            continue;
+        }
+        loopWaits_ = true;
+        queueCondition.wait(lock);
+        loopWaits_ = false;
+        lock.unlock();
     }
+    FreeBlocks(surplus);
+    return true;
 }
 
 void CoreQueue::clear() {

@@ -1,9 +1,10 @@
 // The core event queue with its lock and condition: records in arrival order, in
 // blocks that are made outside the lock and reused, so that no hold of the lock
-// waits for the allocator. Senders append one record per hold of the lock, which
-// gives every record its one place in the order; the main loop takes whatever
-// they published without the lock, delivers it, and takes the lock only to
-// sleep (a sender wakes it only then) and to see the queue drained at the stop.
+// waits for the allocator. A sender is given a place under the lock, which puts
+// every record in one arrival order, and copies its record there after it; the
+// main loop takes the records written, in order, without the lock, and takes
+// the lock only to sleep (a sender wakes it only then) and to see the queue
+// drained at the stop.
 //
 // The lock has duties beyond the queue (the core's fields that core/dvrcore.h
 // tags "under queueLock"): it stays public, as does the condition the start-up
@@ -21,15 +22,23 @@
 
 class CoreQueue;
 
+// One record's place: the flag shares the record's last cache line, so that
+// publishing a record writes no line the sender does not write anyway, and
+// the main loop reads none it would not read anyway.
+struct alignas(64) EventSlot {
+    _EventParmsIn record;
+    // Stored (release) by the record's sender after the copy, without the
+    // lock; the main loop takes records up to the first not yet written.
+    // Cleared by the sender that links the block.
+    std::atomic<bool> written{false};
+};
+
 struct EventBlock {
     static constexpr size_t Capacity = 32;
     // The block after this one, stored once by a sender under queueLock; the
     // main loop leaves a block only when it is set. Also links spare blocks.
-    std::atomic<EventBlock*> next{nullptr};
-    // Records written, from the front: a sender stores it (release) under
-    // queueLock after each record, the main loop reads it without the lock.
-    std::atomic<size_t> count{0};
-    _EventParmsIn records[Capacity];
+    alignas(64) std::atomic<EventBlock*> next{nullptr};
+    EventSlot slots[Capacity];
 };
 
 // Records the main loop took, in arrival order: a run of blocks from `first_`
@@ -59,8 +68,8 @@ class EventBatch {
             : block_(block), index_(index), last_(last), lastEnd_(lastEnd) {
             Settle();
         }
-        reference operator*() const { return block_->records[index_]; }
-        pointer operator->() const { return &block_->records[index_]; }
+        reference operator*() const { return block_->slots[index_].record; }
+        pointer operator->() const { return &block_->slots[index_].record; }
         iterator& operator++() {
             ++index_;
             Settle();
@@ -135,11 +144,11 @@ class CoreQueue {
         // room in the last block. Anything else goes the whole way.
         if (queueLock.try_lock()) [[likely]] {
             EventBlock* const tail = tail_;
-            if (!stop && tail != nullptr &&
-                tail->count.load(std::memory_order_relaxed) < EventBlock::Capacity) [[likely]] {
-                const bool wake = AppendToTail(record);
+            if (!stop && tail != nullptr && tailPlaces_ < EventBlock::Capacity) [[likely]] {
+                const size_t place = Reserve();
+                const bool wake = loopWaits_;
                 queueLock.unlock();
-                WakeIf(wake);
+                Write(tail, place, record, wake);
                 return Pushed::Queued;
             }
             queueLock.unlock();
@@ -166,11 +175,14 @@ class CoreQueue {
     size_t size() const { return Waiting(); }
     bool empty() const { return size() == 0; }
     template <class F> void ForEach(F&& f) const {
-        const EventBlock* block = read_ != nullptr ? read_ : first_.load(std::memory_order_relaxed);
+        const EventBlock* block = read_ != nullptr ? read_ : first_.load(std::memory_order_acquire);
         size_t index = read_ != nullptr ? readIndex_ : 0;
-        for (; block != nullptr; block = block->next.load(std::memory_order_relaxed), index = 0) {
-            const size_t count = block->count.load(std::memory_order_relaxed);
-            for (; index < count; ++index) f(block->records[index]);
+        for (; block != nullptr; block = block->next.load(std::memory_order_acquire), index = 0) {
+            for (; index < EventBlock::Capacity; ++index) {
+                const EventSlot& slot = block->slots[index];
+                if (!slot.written.load(std::memory_order_acquire)) return;
+                f(slot.record);
+            }
         }
     }
     // Forgets every record; their payloads are the caller's. [under queueLock,
@@ -187,20 +199,22 @@ class CoreQueue {
     // Push when the lock is taken or the last block full: spins for the lock,
     // makes a block outside it.
     Pushed PushSlowly(const _EventParmsIn& record, const std::atomic<bool>& stop);
-    // Appends to the last block, which has room, and publishes the record to
-    // the main loop; whether the main loop waits for a wake-up. [under queueLock]
-    bool AppendToTail(const _EventParmsIn& record) {
-        const size_t count = tail_->count.load(std::memory_order_relaxed);
-        tail_->records[count] = record;
-        tail_->count.store(count + 1, std::memory_order_release);
+    // The next place in the last block, which has room: the record's place in
+    // the arrival order. [under queueLock]
+    size_t Reserve() {
         pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        return loopWaits_;
+        return tailPlaces_++;
     }
-    // After the push, without the lock. Only a sleeping main loop needs the
-    // wake-up; one that delivers takes the record with the rest when it comes
-    // back. Every waiter is woken: the start-up wait sleeps on the same
-    // condition.
-    void WakeIf(bool loopWaits) {
+    // Copies the record to its place and publishes it, without the lock, so
+    // that senders wait for each other only to be given places. Then wakes
+    // the main loop if it waited when the place was given: only a sleeping
+    // main loop needs the wake-up, one that delivers takes the record with the
+    // rest when it comes back. Every waiter is woken: the start-up wait sleeps
+    // on the same condition.
+    void Write(EventBlock* block, size_t place, const _EventParmsIn& record, bool loopWaits) {
+        EventSlot& slot = block->slots[place];
+        slot.record = record;
+        slot.written.store(true, std::memory_order_release);
         if (loopWaits) queueCondition.notify_all();
     }
     // Takes queueLock, spinning briefly first: every hold is a few stores, far
@@ -214,6 +228,8 @@ class CoreQueue {
     // spares wanted are added to `surplus`, for freeing outside the lock.
     // [main thread]
     bool TakePublished(EventBatch& batch, EventBlock*& surplus);
+    // The first place from `from` on whose record is not yet written.
+    static size_t WrittenEnd(const EventBlock& block, size_t from);
     // Gives back the blocks the main loop delivered, up to its place, and
     // leaves `batch` empty. [main thread]
     void HandBack(EventBatch& batch, EventBlock*& surplus);
@@ -228,8 +244,9 @@ class CoreQueue {
     // while no main loop takes]
     EventBlock* Reset(size_t keep);
 
-    // The senders' end. [under queueLock]
-    EventBlock* tail_ = nullptr;
+    // The senders' end, on a cache line of its own. [under queueLock]
+    alignas(64) EventBlock* tail_ = nullptr;
+    size_t tailPlaces_ = 0; // places given in tail_, from the front
     EventBlock* spare_ = nullptr;
     size_t spareCount_ = 0;
     bool loopWaits_ = false; // the main loop sleeps on queueCondition
