@@ -96,8 +96,6 @@ CoreQueue::Pushed CoreQueue::PushSlowly(const _EventParmsIn& record,
                 next = block.release();
             }
             next->next.store(nullptr, std::memory_order_relaxed);
-            for (EventSlot& slot : next->slots)
-                slot.written.store(false, std::memory_order_relaxed);
             // Linked and its first place given in this one hold, so that the
             // main loop never finds a linked block that stays empty.
             (tail_ == nullptr ? first_ : tail_->next).store(next, std::memory_order_release);
@@ -119,12 +117,19 @@ CoreQueue::Pushed CoreQueue::PushSlowly(const _EventParmsIn& record,
     }
 }
 
+void CoreQueue::Clean(EventBlock& block) {
+    for (EventSlot& slot : block.slots) slot.written.store(false, std::memory_order_relaxed);
+}
+
 void CoreQueue::Return(EventBlock* block, EventBlock*& surplus) {
     if (returnedCount_.load(std::memory_order_relaxed) >= MaxSpareBlocks) {
         block->next.store(surplus, std::memory_order_relaxed);
         surplus = block;
         return;
     }
+    // Made ready here, where its lines were just read, not by the sender
+    // under the lock.
+    Clean(*block);
     // Counted before it is linked, so that a sender's count of what it took
     // never passes the main loop's.
     returnedCount_.fetch_add(1, std::memory_order_relaxed);
@@ -203,8 +208,10 @@ size_t CoreQueue::WrittenEnd(const EventBlock& block, size_t from) {
 EventBlock* CoreQueue::Reset(size_t keep) {
     EventBlock* surplus = nullptr;
     auto give = [&](EventBlock* block) {
-        EventBlock*& list = spareCount_ < keep ? spare_ : surplus;
-        spareCount_ += spareCount_ < keep;
+        const bool spare = spareCount_ < keep;
+        if (spare) Clean(*block);
+        EventBlock*& list = spare ? spare_ : surplus;
+        spareCount_ += spare;
         block->next.store(list, std::memory_order_relaxed);
         list = block;
     };

@@ -29,7 +29,7 @@ struct alignas(64) EventSlot {
     _EventParmsIn record;
     // Stored (release) by the record's sender after the copy, without the
     // lock; the main loop takes records up to the first not yet written.
-    // Cleared by the sender that links the block.
+    // Cleared before the block is a spare again.
     std::atomic<bool> written{false};
 };
 
@@ -166,7 +166,10 @@ class CoreQueue {
     // Records queued and not yet taken; also without the lock, as a recent
     // count. [any thread]
     size_t Waiting() const {
-        return pushed_.load(std::memory_order_relaxed) - taken_.load(std::memory_order_relaxed);
+        // Taken first: every record counted there was counted as pushed before,
+        // so the difference cannot fall below zero.
+        const size_t taken = taken_.load(std::memory_order_acquire);
+        return pushed_.load(std::memory_order_relaxed) - taken;
     }
 
     // Under queueLock, while no main loop takes: the records queued, in
@@ -233,6 +236,8 @@ class CoreQueue {
     // Gives back the blocks the main loop delivered, up to its place, and
     // leaves `batch` empty. [main thread]
     void HandBack(EventBatch& batch, EventBlock*& surplus);
+    // Clears the written flags of a block that is to take records again.
+    static void Clean(EventBlock& block);
     // A spent block goes back to the senders without their lock, or onto
     // `surplus` when enough wait already. [main thread]
     void Return(EventBlock* block, EventBlock*& surplus);
