@@ -67,9 +67,10 @@ inline int32_t Send(_EventParmsIn& event) {
 // VmRSS of this process in KiB.
 long ResidentKiB(const std::string& statusPath = "/proc/self/status");
 
-// The bare handoff's consumer: like the core's main loop, it takes every
-// record queued at once under the lock (the queues trade places) and hands each
-// to `deliver` without it, until `done` is set with the queue empty.
+// The bare handoff's consumer: it takes every record queued at once under the
+// lock (the queues trade places), as many as the core's main loop takes without
+// it, and hands each to `deliver` without the lock, until `done` is set with the
+// queue empty.
 template <class Deliver>
 void ConsumeHandoff(std::deque<_EventParmsIn>& queue, std::mutex& mutex,
                     std::condition_variable& condition, const bool& done, Deliver&& deliver) {
