@@ -24,37 +24,51 @@ thread_local bool paused = false;
 thread_local unsigned long allocations = 0;
 
 #if !defined(ALLOCATION_FAILURE_UNAVAILABLE)
-using NewFunction = void* (*)(std::size_t);
-
 // The operator new this program's one replaces: the sanitizer's, the
 // allocator library's or the C++ library's, whichever comes next.
-NewFunction Next(const char* symbol) {
-    auto next = reinterpret_cast<NewFunction>(dlsym(RTLD_NEXT, symbol));
+template <class Function> Function Next(const char* symbol) {
+    auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol));
     if (next == nullptr) std::abort();
     return next;
 }
 
-void* Allocate(std::size_t size, NewFunction next) {
+// Counts the call and fails it when armed; else makes it with `next`.
+template <class Function, class... Arguments>
+void* Allocate(Function next, Arguments... arguments) {
     ++allocations;
     if (countdown > 0 && !paused && --countdown == 0) {
         failed = true;
         throw std::bad_alloc();
     }
-    return next(size);
+    return next(arguments...);
 }
+
+using NewFunction = void* (*)(std::size_t);
+using AlignedNewFunction = void* (*)(std::size_t, std::align_val_t);
 #endif
 
 } // namespace
 
 #if !defined(ALLOCATION_FAILURE_UNAVAILABLE)
 void* operator new(std::size_t size) {
-    static const NewFunction next = Next("_Znwm");
-    return Allocate(size, next);
+    static const NewFunction next = Next<NewFunction>("_Znwm");
+    return Allocate(next, size);
 }
 
 void* operator new[](std::size_t size) {
-    static const NewFunction next = Next("_Znam");
-    return Allocate(size, next);
+    static const NewFunction next = Next<NewFunction>("_Znam");
+    return Allocate(next, size);
+}
+
+// Over-aligned types (the core queue's blocks) come through these.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    static const AlignedNewFunction next = Next<AlignedNewFunction>("_ZnwmSt11align_val_t");
+    return Allocate(next, size, alignment);
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    static const AlignedNewFunction next = Next<AlignedNewFunction>("_ZnamSt11align_val_t");
+    return Allocate(next, size, alignment);
 }
 #endif
 
