@@ -51,20 +51,21 @@ void CoreQueue::Lock(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-EventBlock* CoreQueue::TakeSpare() {
-    if (spare_ == nullptr) {
-        // What the main loop gave back since the last look, all at once: taking
-        // the whole list leaves no room for a block to come back while it is read.
-        EventBlock* returned = returned_.exchange(nullptr, std::memory_order_acquire);
-        size_t count = 0;
-        for (EventBlock* block = returned; block != nullptr;
-             block = block->next.load(std::memory_order_relaxed)) {
-            ++count;
-        }
-        returnedCount_.fetch_sub(count, std::memory_order_relaxed);
-        spare_ = returned;
-        spareCount_ = count;
+EventBlock* CoreQueue::TakeReturned(size_t& count) {
+    // All at once: taking the whole list leaves no room for a block to come
+    // back while it is read.
+    EventBlock* returned = returned_.exchange(nullptr, std::memory_order_acquire);
+    count = 0;
+    for (EventBlock* block = returned; block != nullptr;
+         block = block->next.load(std::memory_order_relaxed)) {
+        ++count;
     }
+    returnedCount_.fetch_sub(count, std::memory_order_relaxed);
+    return returned;
+}
+
+EventBlock* CoreQueue::TakeSpare() {
+    if (spare_ == nullptr) spare_ = TakeReturned(spareCount_);
     EventBlock* block = spare_;
     if (block != nullptr) {
         spare_ = block->next.load(std::memory_order_relaxed);
@@ -218,13 +219,8 @@ EventBlock* CoreQueue::Reset(size_t keep) {
     EventBlock* spares = spare_;
     spare_ = nullptr;
     spareCount_ = 0;
-    EventBlock* returned = returned_.exchange(nullptr, std::memory_order_acquire);
     size_t returnedCount = 0;
-    for (EventBlock* block = returned; block != nullptr;
-         block = block->next.load(std::memory_order_relaxed)) {
-        ++returnedCount;
-    }
-    returnedCount_.fetch_sub(returnedCount, std::memory_order_relaxed);
+    EventBlock* returned = TakeReturned(returnedCount);
     EventBlock* list = read_ != nullptr ? read_ : first_.load(std::memory_order_relaxed);
     for (EventBlock* blocks : {spares, returned, list}) {
         while (blocks != nullptr) {

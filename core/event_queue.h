@@ -241,6 +241,9 @@ class CoreQueue {
     // A spent block goes back to the senders without their lock, or onto
     // `surplus` when enough wait already. [main thread]
     void Return(EventBlock* block, EventBlock*& surplus);
+    // Every block the main loop gave back, and in `count` how many.
+    // [under queueLock]
+    EventBlock* TakeReturned(size_t& count);
     // A spare block for a sender, or nullptr. [under queueLock]
     EventBlock* TakeSpare();
     // Ends the queue's list with the main loop's place in it: every block, and
