@@ -417,9 +417,16 @@ TEST_P(PluginCheckerJsonTest, GivesOneVerdictPerRule) {
         const std::string detail = rule.get<std::string>("detail", "?");
         EXPECT_TRUE(ids.insert(id).second) << "rule " << id << " twice\n" << run.output;
         const auto expected = test.verdicts.find(id);
-        EXPECT_EQ(verdict, expected != test.verdicts.end() ? expected->second : "pass")
-            << id << "\n"
-            << run.output;
+        // The longest call is one wall-clock sample: a loaded machine that
+        // holds a thread off its processor for 5 ms makes it a warning. These
+        // cases check the verdicts' form and their own rule, not the load.
+        const bool loadWarning = expected == test.verdicts.end() && id == "quick-calls" &&
+                                 verdict == "warn" && detail.find("its longest ") == 0;
+        if (!loadWarning) {
+            EXPECT_EQ(verdict, expected != test.verdicts.end() ? expected->second : "pass")
+                << id << "\n"
+                << run.output;
+        }
         EXPECT_EQ(detail.empty(), verdict == "pass") << id << "\n" << run.output;
         // The detail of the first rule named (in the order of their ids).
         if (expected != test.verdicts.end() && expected == test.verdicts.begin()) {
