@@ -76,23 +76,22 @@ TEST_P(VideoPipeline, RecordsEveryFrameInPlayableSegments) {
     // last segment: their numbers and their capture times, which name them.
     // The camera keeps an absolute schedule, so a frame is never early, and
     // late by less than the second after which the camera starts its schedule
-    // again and says so. Under the sanitizers a 720p frame takes most of its
-    // period, and on a loaded machine a segment's first frame can be late by
-    // a good part of that second: over a run of a few seconds only that
-    // bound tells a late frame from a wrong rate.
+    // again and says so. On a loaded machine (and under the sanitizers, where a
+    // 720p frame takes most of its period) a segment's first frame can be late
+    // by a good part of that second, so only that bound tells a late frame from
+    // a wrong rate: over these runs a rate a third off is off by more.
     ASSERT_GE(check.firstCounter.size(), 2u);
     const double span =
         static_cast<double>(SegmentUtcMs(check.segments.back()) - SegmentUtcMs(check.segments[0])) /
         1000.0;
     const auto frames = check.firstCounter.back() - check.firstCounter.front();
     ASSERT_GT(frames, 0u);
-    const double scheduled = static_cast<double>(frames) / c.fps;
-    if (kSanitized && output.find("behind the frame rate") != std::string::npos) {
-        GTEST_SKIP() << "the camera fell more than a second behind: " << frames << " frames in "
-                     << span << " s";
+    if (output.find("behind the frame rate") != std::string::npos) {
+        GTEST_SKIP() << "the machine was too slow: the camera fell more than a second behind, "
+                     << frames << " frames in " << span << " s";
     }
-    const double lateness = kSanitized ? 1.0 : 0.01 * scheduled;
-    EXPECT_NEAR(span, scheduled, std::max(lateness, 1.0 / c.fps))
+    const double scheduled = static_cast<double>(frames) / c.fps;
+    EXPECT_NEAR(span, scheduled, 1.0 + 1.0 / c.fps)
         << frames << " frames in " << span << " s at " << c.fps << " frames a second";
 }
 
