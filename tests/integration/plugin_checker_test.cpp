@@ -285,7 +285,9 @@ const std::vector<CheckerCase>& Cases() {
           "closed it: the guide's rule is \"Unload | once, after Close"},
          "PASS"},
         // A crash is the entry's, never a refusal, and no call to the I/O thread
-        // is blamed when no packet was sent.
+        // is blamed when no packet was sent. (The core's crash report, which the
+        // checker quotes, may still list the I/O thread in a call of the
+        // checker's own witness: that is the report, not a blame.)
         {"crash_in_open",
          TestPlugin("checker_crash_open"),
          {},
@@ -294,7 +296,7 @@ const std::vector<CheckerCase>& Cases() {
           "Open                    crashed (signal ", "in the plug-in's Open"},
          "it crashed in its Open (signal ",
          false,
-         {"did not accept", "I/O thread"}},
+         {"did not accept", "the core's I/O thread", "on the I/O thread"}},
         {"crash_in_write",
          TestPlugin("checker_crash_write"),
          {},
@@ -303,7 +305,7 @@ const std::vector<CheckerCase>& Cases() {
           "Close                   not reached"},
          "it crashed in its Write (signal ",
          false,
-         {"did not accept", "I/O thread"}},
+         {"did not accept", "the core's I/O thread", "on the I/O thread"}},
         // Off the main thread: the spy brackets Read and the worker's IOCTL.
         {"crash_in_read_on_the_reader_thread",
          TestPlugin("checker_crash_reader"),
@@ -313,7 +315,8 @@ const std::vector<CheckerCase>& Cases() {
           "in the plug-in's Read on its reader thread"},
          "it crashed in its Read on its reader thread (signal ",
          false,
-         {"did not accept", "I/O thread", "a crash in the plug-in?"}},
+         {"did not accept", "the core's I/O thread", "on the I/O thread",
+          "a crash in the plug-in?"}},
         {"crash_in_read_on_an_event_thread",
          TestPlugin("checker_crash_event_read"),
          {},
@@ -322,7 +325,8 @@ const std::vector<CheckerCase>& Cases() {
           "in the plug-in's Read on an event thread"},
          "it crashed in its Read on an event thread (signal ",
          false,
-         {"did not accept", "I/O thread", "a crash in the plug-in?", "Read on its reader thread"}},
+         {"did not accept", "the core's I/O thread", "on the I/O thread", "a crash in the plug-in?",
+          "Read on its reader thread"}},
         {"crash_in_the_workers_ioctl",
          TestPlugin("checker_crash_worker"),
          {},
@@ -331,7 +335,8 @@ const std::vector<CheckerCase>& Cases() {
           "in the plug-in's IOCTL_WORKER on its worker thread"},
          "it crashed in its IOCTL_WORKER on its worker thread (signal ",
          false,
-         {"did not accept", "I/O thread", "a crash in the plug-in?"}},
+         {"did not accept", "the core's I/O thread", "on the I/O thread",
+          "a crash in the plug-in?"}},
         {"crash_in_close",
          TestPlugin("checker_crash_close"),
          {},
@@ -340,7 +345,7 @@ const std::vector<CheckerCase>& Cases() {
           "queued class 1 (EVENT_CLASS_1), flags 0x40: 3 sent, 3 accepted"},
          "it crashed in its Close (signal ",
          false,
-         {"did not accept", "I/O thread"}},
+         {"did not accept", "the core's I/O thread", "on the I/O thread"}},
     };
     return cases;
 }
