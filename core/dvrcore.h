@@ -40,6 +40,7 @@
 #include "core/level_table.h"
 #include "core/outgoing_packet_queue.h"
 #include "core/parent_outbox.h"
+#include "core/payload_holder_map.h"
 #include "core/stream_table.h"
 #include "diagnostics/plugin_calls.h"
 #include "dvrcore_plugin.h"
@@ -49,25 +50,6 @@
 class TiXmlDocument;
 
 constexpr size_t ReceiveBufferSize = 65536;
-
-// Who still holds which payload copy. Ordered by address so the leak report is.
-// The main loop's holds on the one payload it is delivering are kept beside the
-// map rather than in it (see events/payload_holders.h): they are taken and given
-// back for every event, so the main loop writes them without the mutex, and a
-// release (under the mutex) reads them as one consistent snapshot.
-struct PayloadHolderMap {
-    std::mutex mutex; // [any thread] guards the two maps
-    std::multimap<void*, uint64_t> holders;
-    // The length of each copy a plug-in keeps there, for the leak report's bytes.
-    std::map<void*, int64_t> keptLengths;
-    // Written by the main loop only: bits (the plug-in being called still holds
-    // the payload, caller names a plug-in of this delivery, a change is half
-    // made) and a sequence number that moves on with every change; a release
-    // under the mutex may clear the caller's hold.
-    std::atomic<uint64_t> deliveryState{0};
-    std::atomic<void*> delivering{nullptr}; // held by the core while the main loop delivers it
-    std::atomic<uint64_t> caller{0};        // the plug-in whose Write or IOCTL runs with it
-};
 
 // Flow control of one event thread: the payload it sent last with a requestID.
 struct ThreadRecord {

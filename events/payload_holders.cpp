@@ -11,13 +11,11 @@
 #include "diagnostics/plugin_calls.h"
 #include "logging/log.h"
 
-namespace {
+using payload_holders::Called;
+using payload_holders::CallerHolds;
+using payload_holders::Changing;
 
-// Bits of PayloadHolderMap::deliveryState; the rest is the sequence number.
-constexpr uint64_t CallerHolds = 1; // the plug-in being called has not given its hold back
-constexpr uint64_t Called = 2;      // `caller` names a plug-in of this delivery
-constexpr uint64_t Changing = 4;    // the main loop is between two states
-constexpr uint64_t Sequence = 8;    // one step of the sequence number
+namespace {
 
 // The main loop's side of a delivery, read as a whole.
 struct Delivery {
@@ -111,30 +109,7 @@ DeliveryHolds::DeliveryHolds(PayloadHolderMap& map, void* payload, int64_t lengt
     Publish(0, payload_, 0);
 }
 
-void DeliveryHolds::Publish(uint64_t bits, void* delivering, uint64_t caller) {
-    const uint64_t next = (state_ & ~(Sequence - 1)) + Sequence;
-    map_.deliveryState.store(next | Changing, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    map_.delivering.store(delivering, std::memory_order_relaxed);
-    map_.caller.store(caller, std::memory_order_relaxed);
-    state_ = next | bits;
-    map_.deliveryState.store(state_, std::memory_order_release);
-}
-
-void DeliveryHolds::BeginCall(uint64_t holder) {
-    if (payload_ == nullptr) return;
-    Publish(Called | CallerHolds, payload_, holder);
-}
-
-bool DeliveryHolds::EndCall(bool keep) {
-    if (payload_ == nullptr) return true;
-    if (!keep) {
-        // Released during the call or not, the plug-in holds nothing now; a
-        // release racing with this store clears the same bit.
-        state_ &= ~CallerHolds;
-        map_.deliveryState.store(state_, std::memory_order_release);
-        return true;
-    }
+bool DeliveryHolds::EndKeptCall() {
     std::lock_guard<std::mutex> lock(map_.mutex);
     // Under the mutex no release changes the state: what it says is final. A
     // plug-in that released the payload during its own call keeps nothing.

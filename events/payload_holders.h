@@ -2,10 +2,19 @@
 // holds on the payload it delivers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-struct PayloadHolderMap;
+#include "core/payload_holder_map.h"
+
+namespace payload_holders {
+// Bits of PayloadHolderMap::deliveryState; the rest is the sequence number.
+inline constexpr uint64_t CallerHolds = 1; // the plug-in being called has not given its hold back
+inline constexpr uint64_t Called = 2;      // `caller` names a plug-in of this delivery
+inline constexpr uint64_t Changing = 4;    // the main loop is between two states
+inline constexpr uint64_t Sequence = 8;    // one step of the sequence number
+} // namespace payload_holders
 
 enum class HolderRelease {
     NotHeld,   // no entry names the address: not a payload copy of the core
@@ -32,17 +41,39 @@ class DeliveryHolds {
     DeliveryHolds(const DeliveryHolds&) = delete;
     DeliveryHolds& operator=(const DeliveryHolds&) = delete;
 
-    void BeginCall(uint64_t holder);
+    // Inline: the main loop marks every Write of every event with them.
+    void BeginCall(uint64_t holder) {
+        if (payload_ == nullptr) return;
+        Publish(payload_holders::Called | payload_holders::CallerHolds, payload_, holder);
+    }
     // False when the plug-in keeps the payload and its entry cannot be made (no
     // memory): the payload is then never freed.
-    bool EndCall(bool keep);
+    bool EndCall(bool keep) {
+        if (payload_ == nullptr) return true;
+        if (keep) return EndKeptCall();
+        // Released during the call or not, the plug-in holds nothing now; a
+        // release racing with this store clears the same bit.
+        state_ &= ~payload_holders::CallerHolds;
+        map_.deliveryState.store(state_, std::memory_order_release);
+        return true;
+    }
     // Gives up the core's hold; true when no holder is left and the copy may be freed.
     bool Finish();
 
   private:
     // Publishes a new state; `delivering` and `caller` change in between.
-    void Publish(uint64_t bits, void* delivering, uint64_t caller);
-    // Under the map's mutex; kept out of the common path.
+    void Publish(uint64_t bits, void* delivering, uint64_t caller) {
+        using namespace payload_holders;
+        const uint64_t next = (state_ & ~(Sequence - 1)) + Sequence;
+        map_.deliveryState.store(next | Changing, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        map_.delivering.store(delivering, std::memory_order_relaxed);
+        map_.caller.store(caller, std::memory_order_relaxed);
+        state_ = next | bits;
+        map_.deliveryState.store(state_, std::memory_order_release);
+    }
+    // A plug-in that keeps the payload: under the map's mutex, out of the common path.
+    [[gnu::noinline]] bool EndKeptCall();
     [[gnu::noinline]] bool Keep();
 
     PayloadHolderMap& map_;
