@@ -100,15 +100,6 @@ size_t CountHolds(PayloadHolderMap& map, void* payload, uint64_t holder) {
     return count;
 }
 
-DeliveryHolds::DeliveryHolds(PayloadHolderMap& map, void* payload, int64_t length)
-    : map_(map), payload_(payload), length_(length) {
-    if (payload_ == nullptr) return;
-    // Only the main loop publishes, and a release clears nothing now: the
-    // previous delivery's caller gave its hold back before that one finished.
-    state_ = map_.deliveryState.load(std::memory_order_relaxed);
-    Publish(0, payload_, 0);
-}
-
 bool DeliveryHolds::EndKeptCall() {
     std::lock_guard<std::mutex> lock(map_.mutex);
     // Under the mutex no release changes the state: what it says is final. A

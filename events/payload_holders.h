@@ -37,11 +37,19 @@ size_t CountHolds(PayloadHolderMap& map, void* payload, uint64_t holder);
 // under the mutex (a sequence number tells it when it read a change half made).
 class DeliveryHolds {
   public:
-    DeliveryHolds(PayloadHolderMap& map, void* payload, int64_t length);
+    DeliveryHolds(PayloadHolderMap& map, void* payload, int64_t length)
+        : map_(map), payload_(payload), length_(length) {
+        if (payload_ == nullptr) return;
+        // Only the main loop publishes, and a release clears nothing now: the
+        // previous delivery's caller gave its hold back before that one finished.
+        state_ = map_.deliveryState.load(std::memory_order_relaxed);
+        Publish(0, payload_, 0);
+    }
     DeliveryHolds(const DeliveryHolds&) = delete;
     DeliveryHolds& operator=(const DeliveryHolds&) = delete;
 
-    // Inline: the main loop marks every Write of every event with them.
+    // Inline, as the constructor: the main loop marks every event and every
+    // Write with them.
     void BeginCall(uint64_t holder) {
         if (payload_ == nullptr) return;
         Publish(payload_holders::Called | payload_holders::CallerHolds, payload_, holder);
